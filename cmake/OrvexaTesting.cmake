@@ -2,7 +2,8 @@
 # Builds one GoogleTest executable and registers each of its tests with CTest.
 # Tests run from a scratch folder of their own and on Qt's offscreen platform,
 # and carry the name of their folder under tests/ as a label (engine,
-# sandbox, store, ...), so that `ctest -L engine` picks a subsystem's tests.
+# sandbox, store, ...), so that `ctest -L engine` picks a subsystem's tests;
+# the target tests_<label> builds just those (`make test CONFIG=tsan`).
 function(orvexa_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   get_filename_component(label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
@@ -15,4 +16,8 @@ function(orvexa_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${label})
+  if(NOT TARGET tests_${label})
+    add_custom_target(tests_${label})
+  endif()
+  add_dependencies(tests_${label} ${name})
 endfunction()
