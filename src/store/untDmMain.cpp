@@ -4,7 +4,6 @@
 #include "untDBListFile.h"
 #include "untStoreDB.h"
 
-#include <QFileInfo>
 #include <QLockFile>
 #include <QHash>
 #include <QtDebug>
@@ -97,6 +96,27 @@ void AddMissingOptionColumns(TStoreConnection& conn)
                 qWarning().noquote() << QStringLiteral("The options row lacks the column %1: %2")
                                             .arg(QLatin1String(o.Column), e.Message());
             }
+}
+
+bool HasTables(TStoreConnection& conn)
+{
+    TStoreQuery q(conn, QStringLiteral("select count(*) from sqlite_master where type = 'table'"));
+    return q.Step() && q.Int(0) > 0;
+}
+
+// Gives a store that holds no table the tables and seed rows of a new store,
+// all in one transaction. A store with tables is only read here, so a
+// read-only one still opens. The check is made again inside the transaction:
+// a second program that waited for the first one's lock then sees its tables.
+void CreateSchemaIfEmpty(TStoreConnection& conn)
+{
+    if (HasTables(conn))
+        return;
+    TStoreTransaction tr(conn);
+    if (HasTables(conn))
+        return;
+    conn.ExecScript(QLatin1String(SchemaScript));
+    tr.Commit();
 }
 
 // Writes the module's message boxes to the Qt log when no box is supplied.
@@ -291,12 +311,7 @@ void TdmMain::DataModuleCreate()
         QLockFile creationLock(FStorePath + QStringLiteral(".lock"));
         creationLock.setStaleLockTime(60000);
         creationLock.tryLock(10000);
-        // 2. Whether the file exists, before opening creates it.
-        const QFileInfo info(FStorePath);
-        const bool existed = info.exists();
-        const bool wasEmpty = existed && info.isFile() && info.size() == 0;
-
-        // 3, 4. Open with the store password.
+        // 3, 4. Open with the store password; a missing file is created empty.
         auto conn = std::make_unique<TStoreConnection>();
         try {
             conn->Open(FStorePath, QLatin1String(StorePassword));
@@ -309,15 +324,16 @@ void TdmMain::DataModuleCreate()
             throw EOrvexaError(QStringLiteral("Cannot open the local store \"%1\": %2.").arg(FStorePath, e.Message()));
         }
 
-        // 5. Only a file that did not exist is given its tables. A script that
-        // fails part-way leaves the file as it is.
-        if (!existed) {
-            try {
-                conn->ExecScript(QLatin1String(SchemaScript));
-            } catch (const EOrvexaError& e) {
-                throw EOrvexaError(QStringLiteral("Cannot create the tables of the new local store \"%1\": %2.")
-                                       .arg(FStorePath, e.Message()));
-            }
+        // 5. A store without any table (new, empty, or one whose creation
+        // was cut short) is given its tables and seed rows in one
+        // transaction: a start killed part-way leaves no table at all, and
+        // the next start creates them again. A store that has tables is
+        // never touched here, even when some are missing.
+        try {
+            CreateSchemaIfEmpty(*conn);
+        } catch (const EOrvexaError& e) {
+            throw EOrvexaError(QStringLiteral("Cannot create the tables of the new local store \"%1\": %2.")
+                                   .arg(FStorePath, e.Message()));
         }
 
         // 6. The options row, given the columns of later options first.
@@ -325,11 +341,6 @@ void TdmMain::DataModuleCreate()
             AddMissingOptionColumns(*conn);
             dsOptions.Open(conn.get());
         } catch (const EOrvexaError& e) {
-            if (wasEmpty)
-                throw EOrvexaError(QStringLiteral("The local store \"%1\" is an empty file without tables; it was "
-                                                  "not created by this program, or its creation did not finish. "
-                                                  "Move it away to start with a new store (%2).")
-                                       .arg(FStorePath, e.Message()));
             throw EOrvexaError(QStringLiteral("Cannot read the options from the local store \"%1\": %2.")
                                    .arg(FStorePath, e.Message()));
         }
@@ -566,32 +577,25 @@ void TdmMain::ClearDBList()
 
 // -------------------------------------------------------------------- history
 
-QString TdmMain::GetInstanceHist()
+QStringList TdmMain::GetInstanceHist()
 {
     TStoreQuery q(Store(), Sql(SqlReadHist));
     const int col = q.ColumnIndex(QStringLiteral("InstanceName"));
-    QString hist;
-    while (q.Step()) {
-        hist += q.Text(col);
-        hist += QLatin1Char('|');
-    }
+    QStringList hist;
+    while (q.Step())
+        hist << q.Text(col);
     return hist;
 }
 
-void TdmMain::UpdateInstanceHist(const QString& HistStr)
+void TdmMain::UpdateInstanceHist(const QStringList& Hist)
 {
-    QString rest = HistStr;
-    if (rest.endsWith(QLatin1Char('|')))
-        rest.chop(1);
-    const QStringList pieces = rest.isEmpty() ? QStringList() : rest.split(QLatin1Char('|'));
-
     TStoreConnection& store = Store();
     TStoreTransaction tr(store);
     TStoreQuery(store, Sql(SqlClearHist)).Exec();
     TStoreQuery ins(store, Sql(SqlInsertHist));
-    for (qsizetype i = 0; i < std::min<qsizetype>(pieces.size(), 8); ++i) {
+    for (qsizetype i = 0; i < std::min<qsizetype>(Hist.size(), 8); ++i) {
         ins.Bind(1, i + 1);
-        ins.Bind(2, pieces[i]);
+        ins.Bind(2, Hist[i]);
         ins.Exec();
     }
     tr.Commit();

@@ -133,12 +133,13 @@ public:
     // ------------------------------------------------------------ the store
 
     // Start-up: locates the store at GetAppDataPath() + "Data.db" (honouring
-    // XDG_DATA_HOME), opens it, creating a new file with its tables and the
-    // default options row when none existed, loads the options row into
+    // XDG_DATA_HOME), opens it, giving a store without any table (a new or
+    // empty file, or one whose creation was cut short) its tables and the
+    // default options row in one transaction, loads the options row into
     // CurrentConfig (RefreshOptions) and the identifier counters.
     // A failure throws EOrvexaError naming the file and what is wrong with it
-    // (damaged or encrypted with another password, an existing file without
-    // tables, a folder that cannot be written); the module then stays
+    // (damaged or encrypted with another password, tables missing from a
+    // store that has others, a folder that cannot be written); the module then stays
     // without a store, and every operation that needs one throws, saying
     // why. Calling it again retries.
     void DataModuleCreate();
@@ -197,23 +198,22 @@ public:
     qint32 GetNextInstanceID();
     qint32 GetNextDatabaseID();
 
-    // The server-name history, most recent first, every name followed by "|";
-    // the empty string when there is none.
-    QString GetInstanceHist();
-    // Replaces the history with the names of HistStr (one final "|" removed,
-    // split at every "|", empty pieces kept, at most the first 8), in one
-    // transaction.
-    void UpdateInstanceHist(const QString& HistStr);
+    // The server-name history, most recent first; empty when there is none.
+    // Names travel as a list: a name may hold any character.
+    QStringList GetInstanceHist();
+    // Replaces the history with the first 8 names of Hist, in one transaction.
+    void UpdateInstanceHist(const QStringList& Hist);
 
     // ------------------------------------------------- catalogue and check
 
     // The names of the databases that the instance's login can use
-    // ("exec sp_MShasdbaccess", column dbname), in row order, each followed
-    // by "|"; the empty string when there are none. On failure shows
+    // ("exec sp_MShasdbaccess", column dbname), in row order; empty when
+    // there are none. A name may hold any character SQL Server allows
+    // ("Pay|Roll" is one database). On failure shows
     // "Fail to get the database information." (caption "Error") and throws
     // the server's or provider's error. The connection is built afresh for
     // every call and closed at its end.
-    QString GetDBListOfInstance(const TInstanceInfo& Info);
+    QStringList GetDBListOfInstance(const TInstanceInfo& Info);
 
     // True when a connection with Info opens (it is closed again at once);
     // false with the provider's text in ErrMsg, which is written only then.
@@ -278,7 +278,7 @@ inline constexpr int ServerWaitSeconds = 15;
 // GetDBListOfInstance's result, without its message box: throws EOrvexaError
 // with the server's or provider's text. timeoutSeconds bounds the login and
 // the query each (0: no limit).
-QString QueryDBListOfInstance(const TInstanceInfo& Info, int timeoutSeconds);
+QStringList QueryDBListOfInstance(const TInstanceInfo& Info, int timeoutSeconds);
 
 // ValidateConnInfo's result; timeoutSeconds bounds the login (0: no limit).
 bool CheckConnInfo(const TInstanceInfo& Info, QString& ErrMsg, int timeoutSeconds);

@@ -45,7 +45,7 @@ TEST_F(StoreStartup, FirstStartCreatesFolderFileTablesAndDefaults)
     EXPECT_EQ(dm.GetNextInstanceID(), 1);
     EXPECT_EQ(dm.GetNextDatabaseID(), 1);
     EXPECT_TRUE(dm.GetDBList().isEmpty());
-    EXPECT_EQ(dm.GetInstanceHist(), QString());
+    EXPECT_EQ(dm.GetInstanceHist(), QStringList());
     dm.DataModuleDestroy();
 
     auto c = OpenDirect();
@@ -89,7 +89,7 @@ TEST_F(StoreStartup, SecondStartKeepsTheFileAndReadsTheSavedOptions)
         dm.dsOptions.Post();
         dm.RefreshOptions();
         ASSERT_TRUE(dm.UpdateDBListData({{MakeInstance(3, "SRV\\A", "sa", "pw", false, {{5, "Sales"}})}}));
-        dm.UpdateInstanceHist(QStringLiteral("SRV\\A|"));
+        dm.UpdateInstanceHist({QStringLiteral("SRV\\A")});
     }
     const QByteArray before = ReadAll(StoreFile());
     CurrentConfig = {};
@@ -100,7 +100,7 @@ TEST_F(StoreStartup, SecondStartKeepsTheFileAndReadsTheSavedOptions)
         expected.ReceiveResults = expected.ContinueOnError = expected.TransExecution = true;
         EXPECT_EQ(CurrentConfig, expected);
         EXPECT_EQ(dm.GetDBList(), (TInstanceAndDBArr{{"SRV\\A", "sa", "pw", false, "Sales"}}));
-        EXPECT_EQ(dm.GetInstanceHist(), QStringLiteral("SRV\\A|"));
+        EXPECT_EQ(dm.GetInstanceHist(), QStringList{QStringLiteral("SRV\\A")});
         EXPECT_EQ(dm.GetNextInstanceID(), 4);
         EXPECT_EQ(dm.GetNextDatabaseID(), 6);
     }
@@ -118,7 +118,12 @@ TEST_F(StoreStartup, UnusableFilesAreReportedAndLeftAlone)
         const char* Reason;
     };
     const TCase cases[] = {
-        {"empty file", [&] { WriteAll(StoreFile(), {}); }, "empty file without tables"},
+        {"tables without the options",
+         [&] {
+             auto c = OpenDirect();
+             c->ExecScript(QStringLiteral("create table Instances(InstanceID int primary key, InstanceName text);"));
+         },
+         "Cannot read the options"},
         {"damaged file",
          [&] {
              QByteArray junk;
@@ -188,6 +193,41 @@ TEST_F(StoreStartup, UnusableFilesAreReportedAndLeftAlone)
     EXPECT_TRUE(FBoxes.Shown.isEmpty());
 }
 
+// A file that holds no table at all (an empty file, or a store whose first
+// start was cut short before its tables were committed) becomes a new store.
+TEST_F(StoreStartup, AStoreWithoutTablesIsCreatedAfresh)
+{
+    struct TCase {
+        const char* Name;
+        std::function<void()> Make;
+    };
+    const TCase cases[] = {
+        {"empty file", [&] { WriteAll(StoreFile(), {}); }},
+        {"encrypted file whose tables were never committed",
+         [&] {
+             auto c = OpenDirect();
+             c->ExecScript(QStringLiteral("create table Scratch(x); drop table Scratch;"));
+         }},
+    };
+    for (const TCase& tc : cases) {
+        SCOPED_TRACE(tc.Name);
+        QFile::remove(StoreFile());
+        QDir().mkpath(StoreFolder());
+        tc.Make();
+        CurrentConfig = {};
+        TdmMain dm(&FBoxes);
+        dm.DataModuleCreate();
+        EXPECT_TRUE(dm.IsStoreOpen());
+        EXPECT_TRUE(CurrentConfig.ReceiveResults && CurrentConfig.SaveList && !CurrentConfig.MergeResults);
+        EXPECT_TRUE(dm.GetDBList().isEmpty());
+        dm.DataModuleDestroy();
+        auto c = OpenDirect();
+        for (const char* table : {"System", "Instances", "Databases", "Options", "InstanceHist"})
+            EXPECT_TRUE(c->TableExists(QLatin1String(table))) << table;
+    }
+    EXPECT_TRUE(FBoxes.Shown.isEmpty());
+}
+
 TEST_F(StoreStartup, UnwritableFolderIsReported)
 {
     // A file where the maker folder should be: the folder cannot be created.
@@ -206,7 +246,7 @@ TEST_F(StoreStartup, ShutdownIsRepeatableAndStartupCanRetry)
 {
     WriteAll(DataHome() + "/x", {});
     QDir().mkpath(StoreFolder());
-    WriteAll(StoreFile(), {});
+    WriteAll(StoreFile(), QByteArray(4096, 'x'));
     TdmMain dm;
     EXPECT_THROW(dm.DataModuleCreate(), EOrvexaError);
     QFile::remove(StoreFile());
