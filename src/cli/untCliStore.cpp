@@ -95,11 +95,8 @@ int CmdDatabases(const QStringList& args)
     TdmMain dm(&messages);
     try {
         const TInstanceInfo info = InstanceFromOptions(parser, o.Instance, o.User);
-        QString names = dm.GetDBListOfInstance(info);
-        if (names.endsWith(QLatin1Char('|')))
-            names.chop(1);
-        if (!names.isEmpty())
-            WriteOut(names.split(QLatin1Char('|')).join(QLatin1Char('\n')) + QLatin1Char('\n'));
+        for (const QString& name : dm.GetDBListOfInstance(info))
+            WriteOut(name + QLatin1Char('\n'));
         return exitOK;
     } catch (const EOrvexaError& e) {
         WriteErr(e.Message() + QLatin1Char('\n'));

@@ -23,10 +23,10 @@ TDBConnectionData ServerConnectionData(const TInstanceInfo& info)
     return data;
 }
 
-// The catalogue query on an open connection: every row's dbname followed by "|".
-QString ReadCatalog(TDBConnection& conn, int commandTimeout)
+// The catalogue query on an open connection: every row's dbname, in order.
+QStringList ReadCatalog(TDBConnection& conn, int commandTimeout)
 {
-    QString names;
+    QStringList names;
     auto cmd = conn.CreateCommand();
     cmd->SetCommandTimeout(commandTimeout);
     cmd->SetCommandText(QLatin1String(CatalogQuery));
@@ -40,10 +40,8 @@ QString ReadCatalog(TDBConnection& conn, int commandTimeout)
         if (col < 0)
             throw EOrvexaError(QStringLiteral("The server's answer to \"%1\" has no column dbname.")
                                    .arg(QLatin1String(CatalogQuery)));
-        for (; !rs->Eof(); rs->MoveNext()) {
-            names += rs->AsString(col);
-            names += QLatin1Char('|');
-        }
+        for (; !rs->Eof(); rs->MoveNext())
+            names << rs->AsString(col).toString();
         rs->Close();
     }
     return names;
@@ -51,10 +49,10 @@ QString ReadCatalog(TDBConnection& conn, int commandTimeout)
 
 } // namespace
 
-QString TdmMain::GetDBListOfInstance(const TInstanceInfo& Info)
+QStringList TdmMain::GetDBListOfInstance(const TInstanceInfo& Info)
 {
     CloseServerConnection();
-    QString names;
+    QStringList names;
     try {
         if (!adoSQLConn)
             adoSQLConn = CreateDBConnection();
@@ -85,12 +83,12 @@ bool TdmMain::ValidateConnInfo(const TInstanceInfo& Info, QString& ErrMsg)
     }
 }
 
-QString QueryDBListOfInstance(const TInstanceInfo& Info, int timeoutSeconds)
+QStringList QueryDBListOfInstance(const TInstanceInfo& Info, int timeoutSeconds)
 {
     auto conn = CreateDBConnection();
     conn->SetConnectionTimeout(timeoutSeconds);
     conn->Open(ServerConnectionData(Info));
-    QString names = ReadCatalog(*conn, timeoutSeconds);
+    QStringList names = ReadCatalog(*conn, timeoutSeconds);
     conn->Close();
     return names;
 }

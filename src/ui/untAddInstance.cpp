@@ -194,11 +194,8 @@ void TfrmAddInstance::FormShow()
     const QString text = cbxInstance->currentText();
     cbxInstance->clear();
     try {
-        QString hist = dmMain ? dmMain->GetInstanceHist() : QString();
-        if (hist.endsWith(QLatin1Char('|')))
-            hist.chop(1);
-        if (!hist.isEmpty())
-            cbxInstance->addItems(hist.split(QLatin1Char('|')));
+        if (dmMain)
+            cbxInstance->addItems(dmMain->GetInstanceHist());
     } catch (const EOrvexaError& e) {
         ShowErrorReport(e.Message());
     }
@@ -282,9 +279,9 @@ void TfrmAddInstance::RememberName()
     cbxInstance->setCurrentIndex(-1);
     cbxInstance->setEditText(text);
 
-    QString hist;
+    QStringList hist;
     for (int i = 0; i < qMin(cbxInstance->count(), MaxHistory); ++i)
-        hist += cbxInstance->itemText(i) + QLatin1Char('|');
+        hist << cbxInstance->itemText(i);
     if (!dmMain)
         throw EOrvexaError(QStringLiteral("The server-name history cannot be saved: there is no data module."));
     dmMain->UpdateInstanceHist(hist);

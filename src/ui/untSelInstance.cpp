@@ -442,12 +442,8 @@ void TfrmDBSelect::InstanceDatabasesLoaded(quint64 showing, qint32 id, const TCa
     ShowLoading(node, false);
     qDeleteAll(node->takeChildren());
     if (result.Ok) {
-        QString names = result.Names;
-        if (names.endsWith(QLatin1Char('|')))
-            names.chop(1);
-        if (!names.isEmpty())
-            for (const QString& name : names.split(QLatin1Char('|')))
-                NewChild(node, name, id, false);
+        for (const QString& name : result.Names)
+            NewChild(node, name, id, false);
         SetExpanded(node, true);
         tvInstances->setCurrentItem(node);
     } else {

@@ -120,7 +120,7 @@ protected:
 private:
     struct TCatalogResult {
         bool Ok = false;
-        QString Names;
+        QStringList Names;
         QString Error;
     };
 

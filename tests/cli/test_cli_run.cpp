@@ -366,12 +366,16 @@ TEST_F(CliRun, TargetsFromAListFileOrTheStoredListRunInListOrder)
 
 TEST_F(CliRun, DatabasesAndCheckAgainstTheServer)
 {
-    Prepare({QStringLiteral("alpha")});
+    // "Pay|Roll" is one database: one line, never "Pay" and "Roll".
+    Prepare({QStringLiteral("alpha"), QStringLiteral("[Pay|Roll]")});
     const QStringList login{QStringLiteral("--instance"), FServer.Instance(), QStringLiteral("--user"),
                             QStringLiteral("sa")};
     const TCliResult dbs = FCli.Run(QStringList{QStringLiteral("databases")} + login);
     EXPECT_EQ(dbs.ExitCode, 0) << dbs.Err.toStdString();
-    EXPECT_TRUE(dbs.Out.split(QLatin1Char('\n')).contains(QStringLiteral("alpha"))) << dbs.Out.toStdString();
+    const QStringList lines = dbs.Out.split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("alpha")) && lines.contains(QStringLiteral("Pay|Roll")))
+        << dbs.Out.toStdString();
+    EXPECT_FALSE(lines.contains(QStringLiteral("Pay"))) << dbs.Out.toStdString();
     EXPECT_EQ(FCli.Run(QStringList{QStringLiteral("check")} + login).ExitCode, 0);
 
     TCli wrong;

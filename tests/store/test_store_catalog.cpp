@@ -53,18 +53,20 @@ protected:
     }
 };
 
-TEST_F(StoreCatalog, NamesComeInRowOrderEachFollowedByABar)
+// Names come as a list in the server's row order; a name holding '|' (which
+// SQL Server allows) is one database, never two.
+TEST_F(StoreCatalog, NamesComeInRowOrderAsTheyAreSpelt)
 {
     TSandboxServer server;
-    CreateDatabases(server, {"Sales", "HR", "Archive"});
-    const QString list = Dm().GetDBListOfInstance(Sa(server));
-    ASSERT_TRUE(list.endsWith(QLatin1Char('|'))) << list.toStdString();
-    const QStringList names = list.chopped(1).split(QLatin1Char('|'));
-    EXPECT_TRUE(names.contains("Sales") && names.contains("HR") && names.contains("Archive")) << list.toStdString();
+    CreateDatabases(server, {"Sales", "Pay|Roll", "Archive"});
+    const QStringList names = Dm().GetDBListOfInstance(Sa(server));
+    EXPECT_TRUE(names.contains("Sales") && names.contains("Pay|Roll") && names.contains("Archive"))
+        << names.join(',').toStdString();
+    EXPECT_FALSE(names.contains("Pay") || names.contains("Roll"));
     // Exactly the procedure's rows, in the server's order.
     EXPECT_EQ(names, RowsOfCatalogQuery(server));
     // The same call again gives the same answer: nothing is left over.
-    EXPECT_EQ(Dm().GetDBListOfInstance(Sa(server)), list);
+    EXPECT_EQ(Dm().GetDBListOfInstance(Sa(server)), names);
     EXPECT_TRUE(FBoxes.Shown.isEmpty());
 }
 
@@ -94,7 +96,7 @@ TEST_F(StoreCatalog, RefusedLoginFailsWithTheProvidersTextAndTheNextCallWorks)
     EXPECT_EQ(FBoxes.Shown[0].Icon, TMsgIcon::Error);
 
     // The next call, for another instance, starts from scratch and works.
-    EXPECT_TRUE(Dm().GetDBListOfInstance(Sa(other)).contains(QLatin1String("OtherDb|")));
+    EXPECT_TRUE(Dm().GetDBListOfInstance(Sa(other)).contains(QLatin1String("OtherDb")));
     QString ok = QStringLiteral("untouched");
     EXPECT_TRUE(Dm().ValidateConnInfo(Login(server, "app", "O'Neil;\"x\"=y"), ok));
     EXPECT_EQ(ok, QStringLiteral("untouched"));

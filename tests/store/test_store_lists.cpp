@@ -178,34 +178,32 @@ TEST_F(StoreLists, CountersPastTheLargestIdentifierTakeFreeOnes)
 TEST_F(StoreLists, ClearKeepsTheHistory)
 {
     ASSERT_TRUE(Dm().UpdateDBListData({{MakeInstance(1, "a", "", "", true, {{1, "x"}})}}));
-    Dm().UpdateInstanceHist("a|");
+    Dm().UpdateInstanceHist({"a"});
     Dm().ClearDBList();
     EXPECT_TRUE(Dm().GetDBListData().Instances.isEmpty());
-    EXPECT_EQ(Dm().GetInstanceHist(), "a|");
+    EXPECT_EQ(Dm().GetInstanceHist(), QStringList{"a"});
 }
 
-TEST_F(StoreLists, HistoryKeepsTheFirstEightPiecesInOrder)
+TEST_F(StoreLists, HistoryKeepsTheFirstEightNamesInOrder)
 {
-    EXPECT_EQ(Dm().GetInstanceHist(), QString());
+    EXPECT_EQ(Dm().GetInstanceHist(), QStringList());
     const struct {
-        QString In;
-        QString Out;
+        QStringList In;
+        QStringList Out;
     } cases[] = {
-        {"a|b|", "a|b|"},
-        {"a|b", "a|b|"},
-        {"a||b|", "a||b|"},
-        {"n1|n2|n3|n4|n5|n6|n7|n8|n9|n10|", "n1|n2|n3|n4|n5|n6|n7|n8|"},
-        {"O'Brien|\"q\";x|SRV\\I|", "O'Brien|\"q\";x|SRV\\I|"},
-        {"|", ""},
-        {"||", "||"},
-        {"", ""},
+        {{"a", "b"}, {"a", "b"}},
+        {{"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10"}, {"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"}},
+        {{"O'Brien", "\"q\";x", "SRV\\I"}, {"O'Brien", "\"q\";x", "SRV\\I"}},
+        // A name may hold the character that once separated names.
+        {{"Pay|Roll", "a||b", "|"}, {"Pay|Roll", "a||b", "|"}},
+        {{}, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.In.toStdString());
+        SCOPED_TRACE(c.In.join(',').toStdString());
         Dm().UpdateInstanceHist(c.In);
         EXPECT_EQ(Dm().GetInstanceHist(), c.Out);
     }
-    Dm().UpdateInstanceHist("a|b|");
+    Dm().UpdateInstanceHist({"a", "b"});
     auto direct = OpenDirect();
     TStoreQuery q(*direct, "select ID, InstanceName from InstanceHist order by ID");
     QStringList rows;

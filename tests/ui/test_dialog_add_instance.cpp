@@ -146,7 +146,7 @@ TEST_F(AddInstanceDialog, AFailedTestAsksAndTheNameGoesFirstInTheHistoryEitherWa
         EXPECT_EQ(shown.Icon, TMsgIcon::Error);
         EXPECT_EQ(shown.Buttons, TMsgButton::Yes | TMsgButton::No);
         EXPECT_EQ(Dialog->isVisible(), c.Answer == TMsgButton::No);
-        EXPECT_TRUE(Dm().GetInstanceHist().startsWith(c.Info.InstanceName + "|")) << Dm().GetInstanceHist().toStdString();
+        EXPECT_EQ(Dm().GetInstanceHist().value(0), c.Info.InstanceName) << Dm().GetInstanceHist().join('|').toStdString();
         if (c.Answer == TMsgButton::Yes) {
             EXPECT_EQ(Dialog->result(), QDialog::Accepted);
             EXPECT_EQ(Dialog->GetInstanceInfo(), c.Info);
@@ -165,23 +165,23 @@ TEST_F(AddInstanceDialog, HistoryKeepsEightNamesMostRecentFirstAndKeepsTheListsL
 
     // A ninth name goes first and the oldest drops out of the store; the
     // combo box's own list keeps all nine until the next showing.
-    Dm().UpdateInstanceHist("s1|s2|s3|s4|s5|s6|s7|s8|");
+    Dm().UpdateInstanceHist({"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8"});
     Open(smAdd, {sandbox, login.UserName, login.UserPWD, false});
     Dialog->rdoPwd->click();
     EXPECT_EQ(ComboItems(), QStringList({"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8"}));
     EXPECT_EQ(Dialog->cbxInstance->currentText(), sandbox);  // the list leaves the text alone
     ASSERT_TRUE(PressOK());
-    EXPECT_EQ(Dm().GetInstanceHist(), sandbox + "|s1|s2|s3|s4|s5|s6|s7|");
+    EXPECT_EQ(Dm().GetInstanceHist(), QStringList({sandbox, "s1", "s2", "s3", "s4", "s5", "s6", "s7"}));
     EXPECT_EQ(ComboItems().size(), 9);
     EXPECT_EQ(ComboItems().last(), "s8");
 
     // A name already there in another letter case moves up with its own
     // spelling; the instance keeps the spelling typed.
-    Dm().UpdateInstanceHist("s1|" + upper + "|s2|");
+    Dm().UpdateInstanceHist({"s1", upper, "s2"});
     Open(smAdd, {lower, login.UserName, login.UserPWD, false});
     ASSERT_TRUE(PressOK());
     EXPECT_TRUE(FPrompt.Shown.isEmpty()) << ShownTexts().join(" / ").toStdString();
-    EXPECT_EQ(Dm().GetInstanceHist(), upper + "|s1|s2|");
+    EXPECT_EQ(Dm().GetInstanceHist(), QStringList({upper, "s1", "s2"}));
     EXPECT_EQ(Dialog->GetInstanceInfo().InstanceName, lower);
 }
 

@@ -504,7 +504,7 @@ TEST_F(SelectDialog, LongAndUnusualNamesAndPasswordsReachTheStoreExactly)
     TSandboxServer::TOptions options;
     options.Logins << QStringLiteral("sa:Sandbox-2026") << (user + ":" + password);
     TSandboxServer server(options);
-    const QString database = QStringLiteral("Db $#@ \U0001D11E \u00DCn end");
+    const QString database = QStringLiteral("Db $#@ \U0001D11E \u00DCn | end");
     CreateDatabases(server, {database});
 
     // A name of 255 characters where nothing answers, with characters outside

@@ -50,12 +50,10 @@ bool TServerState::ValidDatabaseName(const std::string& name)
         return false;
     if (name == "." || name == "..")
         return false;
-    for (unsigned char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-' || c == ' ' || c == '$' || c == '#' || c == '@' || c >= 0x80;
-        if (!ok)
-            return false;
-    }
+    // SQL Server takes any character in a bracketed name; the name is also
+    // a file name here, so only what no file name may hold is refused.
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        return false;
     return name.front() != ' ' && name.back() != ' ';
 }
 
