@@ -6,6 +6,7 @@
 #include "untExecBridge.h"
 #include "untExportProgress.h"
 #include "untIcons.h"
+#include "untListViews.h"
 #include "untProgressPanel.h"
 #include "untPrompt.h"
 #include "untResultPageControl.h"
@@ -31,8 +32,6 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QStyle>
-#include <QStyleOptionViewItem>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
@@ -146,59 +145,6 @@ QLabel* MakeStatusPanel(const QString& text, int width, const QStringList& texts
     needed += margins.left() + margins.right() + 2 * panel->margin() + 2 * fm.horizontalAdvance(QLatin1Char(' '));
     panel->setFixedWidth(qMax(width, needed));
     return panel;
-}
-
-// The instance name a list's Instance column is at least wide enough for
-// (an address with a port, as long as a typical host\instance name).
-QString InstanceSample()
-{
-    return QStringLiteral("127.0.0.1,12345");
-}
-
-// The width an entry of `list` needs to show `text` whole, with the icon
-// that `list`'s entries carry, as the list's style measures an entry.
-int EntryWidth(const QTreeWidget* list, const QString& text, bool withIcon)
-{
-    QStyleOptionViewItem option;
-    option.initFrom(list);
-    option.font = list->font();
-    option.fontMetrics = list->fontMetrics();
-    option.features = QStyleOptionViewItem::HasDisplay;
-    option.text = text;
-    option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
-    if (withIcon) {
-        const int px = list->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, list);
-        option.features |= QStyleOptionViewItem::HasDecoration;
-        option.decorationSize = list->iconSize().isValid() ? list->iconSize() : QSize(px, px);
-        option.icon = AppIcon(QStringLiteral("server-database"));
-    }
-    return list->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), list).width();
-}
-
-// Sets up a list whose first column holds instance names (with an icon) and
-// whose second, the last, fills the rest: the first column starts wide
-// enough for InstanceSample and grows with FitInstanceColumn. Returns the
-// width the list needs to show that column and a database column as wide
-// as its title, without scrolling sideways.
-int SetUpInstanceColumn(QTreeWidget* list)
-{
-    QHeaderView* header = list->header();
-    header->setStretchLastSection(true);
-    header->setSectionResizeMode(QHeaderView::Interactive);
-    const int instance = EntryWidth(list, InstanceSample(), true);
-    list->setColumnWidth(0, instance);
-    const int frame = 2 * list->frameWidth();
-    const int scrollBar = list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
-    return instance + header->sectionSizeHint(1) + frame + scrollBar;
-}
-
-// Widens the instance column of `list` to show `widest` whole (never
-// narrows it: other entries may need the width).
-void FitInstanceColumn(QTreeWidget* list, const QString& widest)
-{
-    const int needed = EntryWidth(list, widest, true);
-    if (needed > list->columnWidth(0))
-        list->setColumnWidth(0, needed);
 }
 
 } // namespace
@@ -707,7 +653,7 @@ void TfrmMain::LoadDBList()
         }
         previous = &info.InstanceName;
     }
-    lvDatabases->setColumnWidth(0, EntryWidth(lvDatabases, widest, true));
+    lvDatabases->setColumnWidth(0, EntryWidth(lvDatabases, widest));
     lvDatabases->addTopLevelItems(items);
     LayOutUnpainted(lvDatabases);
     lvDatabases->setUpdatesEnabled(true);

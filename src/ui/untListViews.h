@@ -1,0 +1,26 @@
+// The Instance column of the database and result lists: wide enough for a
+// typical instance name from the start, fitted to the names a list holds.
+#pragma once
+
+#include <QString>
+
+class QTreeWidget;
+
+// The name an Instance column is at least wide enough for: an address with
+// a port, about as long as a typical host\instance name.
+QString InstanceSample();
+
+// The width an entry of `list` needs to show `text` whole, with an icon
+// beside it, as the list's style measures an entry.
+int EntryWidth(const QTreeWidget* list, const QString& text);
+
+// Sets up a list whose first column holds instance names with an icon and
+// whose second, the last, fills the rest: the first column starts wide
+// enough for InstanceSample. Returns the width the list needs to show that
+// column and a second column as wide as its title without scrolling
+// sideways (frame and vertical scroll bar included).
+int SetUpInstanceColumn(QTreeWidget* list);
+
+// Widens the first column of `list` to show `widest` whole; never narrows it
+// (other entries may need the width).
+void FitInstanceColumn(QTreeWidget* list, const QString& widest);
