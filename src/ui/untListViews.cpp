@@ -7,10 +7,6 @@
 #include <QStyleOptionViewItem>
 #include <QTreeWidget>
 
-QString InstanceSample()
-{
-    return QStringLiteral("127.0.0.1,12345");
-}
 
 int EntryWidth(const QTreeWidget* list, const QString& text)
 {
@@ -28,13 +24,23 @@ int EntryWidth(const QTreeWidget* list, const QString& text)
     return list->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), list).width();
 }
 
+int InstanceColumnFloor(const QTreeWidget* list)
+{
+    return qMax(EntryWidth(list, QStringLiteral("127.0.0.1,12345")),
+                EntryWidth(list, QStringLiteral("SQLPROD01\\SALES")));
+}
+
 int SetUpInstanceColumn(QTreeWidget* list)
 {
     QHeaderView* header = list->header();
     header->setStretchLastSection(true);
     header->setSectionResizeMode(QHeaderView::Interactive);
-    const int instance = EntryWidth(list, InstanceSample());
+    const int instance = InstanceColumnFloor(list);
     list->setColumnWidth(0, instance);
+    // The stretched last column never gets narrower than the width it had
+    // before stretching (the header's default, wider than its title here),
+    // which would scroll a list that has the room.
+    list->setColumnWidth(1, header->sectionSizeHint(1));
     const int frame = 2 * list->frameWidth();
     const int scrollBar = list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
     return instance + header->sectionSizeHint(1) + frame + scrollBar;

@@ -6,17 +6,17 @@
 
 class QTreeWidget;
 
-// The name an Instance column is at least wide enough for: an address with
-// a port, about as long as a typical host\instance name.
-QString InstanceSample();
-
 // The width an entry of `list` needs to show `text` whole, with an icon
 // beside it, as the list's style measures an entry.
 int EntryWidth(const QTreeWidget* list, const QString& text);
 
+// The width an Instance column of `list` has at least: enough for an
+// address with a port ("127.0.0.1,12345") or a typical host\instance name.
+int InstanceColumnFloor(const QTreeWidget* list);
+
 // Sets up a list whose first column holds instance names with an icon and
-// whose second, the last, fills the rest: the first column starts wide
-// enough for InstanceSample. Returns the width the list needs to show that
+// whose second, the last, fills the rest: the first column starts at
+// InstanceColumnFloor. Returns the width the list needs to show that
 // column and a second column as wide as its title without scrolling
 // sideways (frame and vertical scroll bar included).
 int SetUpInstanceColumn(QTreeWidget* list);

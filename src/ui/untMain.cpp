@@ -638,8 +638,8 @@ void TfrmMain::LoadDBList()
     // The widest instance name, measured once per instance (the store lists
     // an instance's databases together).
     const QFontMetrics fm = lvDatabases->fontMetrics();
-    QString widest = InstanceSample();
-    int widestAdvance = fm.horizontalAdvance(widest);
+    QString widest;
+    int widestAdvance = 0;
     const QString* previous = nullptr;
     for (const TInstanceAndDBInfo& info : list) {
         auto* item = new QTreeWidgetItem(QStringList{info.InstanceName, info.DatabaseName});
@@ -653,7 +653,7 @@ void TfrmMain::LoadDBList()
         }
         previous = &info.InstanceName;
     }
-    lvDatabases->setColumnWidth(0, EntryWidth(lvDatabases, widest));
+    lvDatabases->setColumnWidth(0, qMax(InstanceColumnFloor(lvDatabases), EntryWidth(lvDatabases, widest)));
     lvDatabases->addTopLevelItems(items);
     LayOutUnpainted(lvDatabases);
     lvDatabases->setUpdatesEnabled(true);

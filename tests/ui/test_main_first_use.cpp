@@ -289,16 +289,22 @@ TEST_F(MainWindowFirstUse, AllFilesInTheListDialogsShowsFilesWithoutAnExtension)
     }
 }
 
-TEST_F(MainWindowFirstUse, InstanceColumnsShowTypicalInstanceNamesWhole)
+TEST_F(MainWindowFirstUse, InstanceColumnsShowInstanceNamesWhole)
 {
-    for (const QString& instance : {QStringLiteral("127.0.0.1,12345"), QStringLiteral("SQLPROD01\\SALES")}) {
-        SCOPED_TRACE(instance.toStdString());
+    const struct {
+        QString Instance;
+        bool FitsThePane;  // a typical name: both columns show without scrolling sideways
+    } cases[] = {{QStringLiteral("127.0.0.1,12345"), true},
+                 {QStringLiteral("SQLPROD01\\SALES"), true},
+                 {QStringLiteral("db-reporting-02.corp.example.com\\REPORTS"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Instance.toStdString());
         FDm->ClearDBList();
-        StoreDatabases({QStringLiteral("Archive"), QStringLiteral("Sales")}, instance);
+        StoreDatabases({QStringLiteral("Archive"), QStringLiteral("Sales")}, c.Instance);
         FWindow.reset();
         TfrmMain& w = Window();
         w.SetStatus(stConstruct);
-        ASSERT_EQ(w.WMExecNewDB(instance, QStringLiteral("Archive")), 0);
+        ASSERT_EQ(w.WMExecNewDB(c.Instance, QStringLiteral("Archive")), 0);
         w.SetStatus(stOK);
         QCoreApplication::processEvents();
         for (QTreeWidget* list : {w.lvDatabases, w.lvResults}) {
@@ -306,13 +312,14 @@ TEST_F(MainWindowFirstUse, InstanceColumnsShowTypicalInstanceNamesWhole)
             ASSERT_GE(list->topLevelItemCount(), 1);
             const QModelIndex name = list->model()->index(0, 0);
             const QModelIndex database = list->model()->index(0, 1);
-            ASSERT_EQ(name.data().toString(), instance);
+            ASSERT_EQ(name.data().toString(), c.Instance);
             // Qt's own measure of what each entry needs.
             EXPECT_GE(list->columnWidth(0), list->sizeHintForIndex(name).width());
             EXPECT_GE(list->columnWidth(1), list->sizeHintForIndex(database).width());
-            // Both on screen without scrolling.
-            EXPECT_LE(list->columnWidth(0) + list->sizeHintForIndex(database).width(), list->viewport()->width());
-            EXPECT_EQ(list->horizontalScrollBar()->value(), 0);
+            if (c.FitsThePane) {
+                EXPECT_LE(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width());
+                EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+            }
         }
     }
 }
