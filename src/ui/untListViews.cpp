@@ -41,9 +41,14 @@ int SetUpInstanceColumn(QTreeWidget* list)
     // before stretching (the header's default, wider than its title here),
     // which would scroll a list that has the room.
     list->setColumnWidth(1, header->sectionSizeHint(1));
+    return ListWidthFor(list, instance + header->sectionSizeHint(1));
+}
+
+int ListWidthFor(const QTreeWidget* list, int columns)
+{
     const int frame = 2 * list->frameWidth();
     const int scrollBar = list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
-    return instance + header->sectionSizeHint(1) + frame + scrollBar;
+    return columns + frame + scrollBar;
 }
 
 void FitInstanceColumn(QTreeWidget* list, const QString& widest)

@@ -1,5 +1,7 @@
-// The Instance column of the database and result lists: wide enough for a
-// typical instance name from the start, fitted to the names a list holds.
+// Widths of the main window's lists: the Instance column of the database
+// and result lists, wide enough for a typical instance name from the start
+// and fitted to the names a list holds, and the width a list needs for its
+// columns.
 #pragma once
 
 #include <QString>
@@ -24,3 +26,7 @@ int SetUpInstanceColumn(QTreeWidget* list);
 // Widens the first column of `list` to show `widest` whole; never narrows it
 // (other entries may need the width).
 void FitInstanceColumn(QTreeWidget* list, const QString& widest);
+
+// The width `list` needs to show columns `columns` pixels wide in all
+// without scrolling sideways: its frame and a vertical scroll bar added.
+int ListWidthFor(const QTreeWidget* list, int columns);

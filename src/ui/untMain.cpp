@@ -422,6 +422,11 @@ void TfrmMain::CreateLayout()
     lvSQLFiles->setColumnWidth(1, qMax(38, titles.horizontalAdvance(QStringLiteral("Sequence")) + 16));
     lvSQLFiles->setColumnWidth(2, qMax(50, titles.horizontalAdvance(QStringLiteral("Path")) + 16));
     lvSQLFiles->setMinimumWidth(120);
+    // The pane starts wide enough to show a script name of a usual length
+    // beside the other two columns.
+    const int usualName = EntryWidth(lvSQLFiles, QStringLiteral("01-create-tables.sql"));
+    const int rightWidth =
+        qMax(225, ListWidthFor(lvSQLFiles, usualName + lvSQLFiles->columnWidth(1) + lvSQLFiles->columnWidth(2)));
 
     work->addWidget(lvDatabases);
     work->addWidget(center);
@@ -429,7 +434,7 @@ void TfrmMain::CreateLayout()
     work->setStretchFactor(0, 0);
     work->setStretchFactor(1, 1);
     work->setStretchFactor(2, 0);
-    work->setSizes({leftWidth, 1112 - leftWidth - 225, 225});
+    work->setSizes({leftWidth, 1112 - leftWidth - rightWidth, rightWidth});
 
     // Result area, hidden until the first run.
     pnlBottom = new QWidget(splBottom);

@@ -322,6 +322,16 @@ TEST_F(MainWindowFirstUse, InstanceColumnsShowInstanceNamesWhole)
             }
         }
     }
+
+    // Script names of a usual length show whole beside Sequence and Path.
+    FWindow.reset();
+    TfrmMain& w = Window();
+    AddFiles({QStringLiteral("01-add-loyalty.sql"), QStringLiteral("02-report.sql")});
+    QCoreApplication::processEvents();
+    for (int r = 0; r < 2; ++r) {
+        const QModelIndex file = w.lvSQLFiles->model()->index(r, 0);
+        EXPECT_GE(w.lvSQLFiles->columnWidth(0), w.lvSQLFiles->sizeHintForIndex(file).width()) << r;
+    }
 }
 
 } // namespace
