@@ -7,7 +7,6 @@
 #include <QStyleOptionViewItem>
 #include <QTreeWidget>
 
-
 int EntryWidth(const QTreeWidget* list, const QString& text)
 {
     QStyleOptionViewItem option;
