@@ -261,6 +261,10 @@ TResultStringGrid::TResultStringGrid(QWidget* AOwner) : QTableView(AOwner)
         header->setMinimumSectionSize(1);
         header->viewport()->installEventFilter(this);
     }
+    // A double-click on a title's edge fits the column (QTableView's own
+    // resizeColumnToContents) to the values on screen only: the text of a
+    // cell is made when it is shown, never for rows out of view.
+    horizontalHeader()->setResizeContentsPrecision(0);
     // The corner cell is a button child of the view; QTableView connects it
     // to its own select-all, which HeaderPressed replaces.
     for (QAbstractButton* button : findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly)) {

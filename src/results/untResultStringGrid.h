@@ -13,7 +13,8 @@
 // or asked for its tool tip, always with TResultView::DisplayText, so the
 // grid, the copy and the exports show the same text. Rows are all one height
 // and column widths come from the titles alone, so loading never scans the
-// rows.
+// rows. A double-click on a title's right edge fits that column to its title
+// and the values in view.
 //
 // GUI thread only.
 #pragma once

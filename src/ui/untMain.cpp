@@ -6,6 +6,7 @@
 #include "untExecBridge.h"
 #include "untExportProgress.h"
 #include "untIcons.h"
+#include "untListViews.h"
 #include "untProgressPanel.h"
 #include "untPrompt.h"
 #include "untResultPageControl.h"
@@ -25,6 +26,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
@@ -106,11 +108,42 @@ QLabel* MakeTitleBar(const QString& caption, QWidget* parent)
     return title;
 }
 
-QLabel* MakeStatusPanel(const QString& text, int width, QWidget* parent)
+// Status panel 1's text for each run status, and while a run stops.
+QString RunStatusText(TStatusType status)
+{
+    switch (status) {
+    case stReady: return QStringLiteral("Ready");
+    case stConstruct: return QStringLiteral("Constructing task list...");
+    case stExec: return QStringLiteral("Executing...");
+    case stOK: return QStringLiteral("Execution completed successfully");
+    case stFail: return QStringLiteral("Execution failed. Please check the detailed log.");
+    }
+    return {};
+}
+
+QString StoppingText()
+{
+    return QStringLiteral("Stoping ...");
+}
+
+// A status panel at least `width` pixels wide and as wide as the longest of
+// `texts` in its font. Its accessible name is the text it shows (a QLabel
+// without a name of its own reads as its text, and announces each change);
+// `description` says what the panel is.
+QLabel* MakeStatusPanel(const QString& text, int width, const QStringList& texts, const QString& description,
+                        QWidget* parent)
 {
     auto* panel = new QLabel(text, parent);
-    panel->setFixedWidth(width);
     panel->setFrameShape(QFrame::NoFrame);
+    panel->setAccessibleDescription(description);
+    const QFontMetrics fm = panel->fontMetrics();
+    const QMargins margins = panel->contentsMargins();
+    int needed = 0;
+    for (const QString& t : texts)
+        needed = qMax(needed, qMax(fm.horizontalAdvance(t), fm.boundingRect(t).width()));
+    // A blank's room on either side keeps it clear of the next panel.
+    needed += margins.left() + margins.right() + 2 * panel->margin() + 2 * fm.horizontalAdvance(QLatin1Char(' '));
+    panel->setFixedWidth(qMax(width, needed));
     return panel;
 }
 
@@ -195,8 +228,9 @@ QAction* TfrmMain::MakeAction(const QString& caption, const QString& category, c
     auto* action = new QAction(AppIcon(icon), caption, this);
     QString hint = caption;
     hint.remove(QLatin1Char('&'));
+    // The hint shows as the tool tip only: a status tip would hide the
+    // status bar's panels while the mouse rests on a command.
     action->setToolTip(hint);
-    action->setStatusTip(hint);
     action->setProperty("category", category);
     action->setEnabled(enabled);
     // A disabled action never triggers, whatever invokes it.
@@ -350,8 +384,7 @@ void TfrmMain::CreateLayout()
     lvDatabases = MakeListView(work, {QStringLiteral("Instance"), QStringLiteral("Database")}, true,
                                QStringLiteral("Databases"));
     lvDatabases->setObjectName(QStringLiteral("lvDatabases"));
-    lvDatabases->header()->setSectionResizeMode(QHeaderView::Stretch);
-    lvDatabases->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    const int leftWidth = qMax(200, SetUpInstanceColumn(lvDatabases));
     lvDatabases->setMinimumWidth(120);
 
     auto* center = new QWidget(work);
@@ -363,8 +396,12 @@ void TfrmMain::CreateLayout()
     mmLog = new QPlainTextEdit(center);
     mmLog->setObjectName(QStringLiteral("mmLog"));
     mmLog->setReadOnly(true);
-    mmLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long lines (server errors, paths) wrap at the pane's edge, within
+    // words when a word is wider than the pane.
+    mmLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    mmLog->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     mmLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    mmLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     mmLog->setAccessibleName(QStringLiteral("Execution Log"));
     mmLog->setUndoRedoEnabled(false);
     mmLog->setTabChangesFocus(true);
@@ -385,6 +422,11 @@ void TfrmMain::CreateLayout()
     lvSQLFiles->setColumnWidth(1, qMax(38, titles.horizontalAdvance(QStringLiteral("Sequence")) + 16));
     lvSQLFiles->setColumnWidth(2, qMax(50, titles.horizontalAdvance(QStringLiteral("Path")) + 16));
     lvSQLFiles->setMinimumWidth(120);
+    // The pane starts wide enough to show a script name of a usual length
+    // beside the other two columns.
+    const int usualName = EntryWidth(lvSQLFiles, QStringLiteral("01-create-tables.sql"));
+    const int rightWidth =
+        qMax(225, ListWidthFor(lvSQLFiles, usualName + lvSQLFiles->columnWidth(1) + lvSQLFiles->columnWidth(2)));
 
     work->addWidget(lvDatabases);
     work->addWidget(center);
@@ -392,7 +434,7 @@ void TfrmMain::CreateLayout()
     work->setStretchFactor(0, 0);
     work->setStretchFactor(1, 1);
     work->setStretchFactor(2, 0);
-    work->setSizes({200, 1112 - 200 - 225, 225});
+    work->setSizes({leftWidth, 1112 - leftWidth - rightWidth, rightWidth});
 
     // Result area, hidden until the first run.
     pnlBottom = new QWidget(splBottom);
@@ -408,8 +450,7 @@ void TfrmMain::CreateLayout()
     lvResults = MakeListView(resultSplit, {QStringLiteral("Instance"), QStringLiteral("Database")}, false,
                              QStringLiteral("Results"));
     lvResults->setObjectName(QStringLiteral("lvResults"));
-    lvResults->setColumnWidth(0, 97);
-    lvResults->setColumnWidth(1, 97);
+    const int resultsWidth = qMax(198, SetUpInstanceColumn(lvResults));
     pnlBottomClient = new QWidget(resultSplit);
     pnlBottomClient->setObjectName(QStringLiteral("pnlBottomClient"));
     pnlBottomClient->setAccessibleName(QStringLiteral("Execution Result"));
@@ -421,7 +462,7 @@ void TfrmMain::CreateLayout()
     resultSplit->addWidget(lvResults);
     resultSplit->addWidget(pnlBottomClient);
     resultSplit->setStretchFactor(1, 1);
-    resultSplit->setSizes({198, 900});
+    resultSplit->setSizes({resultsWidth, 900});
     bottomLayout->addWidget(resultSplit);
     splBottom->addWidget(work);
     splBottom->addWidget(pnlBottom);
@@ -441,14 +482,18 @@ void TfrmMain::CreateStatusBar()
     QStatusBar* bar = statusBar();
     bar->setObjectName(QStringLiteral("StatusBar"));
     bar->setSizeGripEnabled(true);
-    StatusPanel0 = MakeStatusPanel(QStringLiteral("0 database(s)"), 180, bar);
-    StatusPanel1 = MakeStatusPanel(QStringLiteral("Ready"), 280, bar);
+    // Each panel is wide enough for its longest text in the platform's font
+    // (counts up to five digits).
+    StatusPanel0 = MakeStatusPanel(QStringLiteral("0 database(s)"), 180, {QStringLiteral(" 99999 database(s)")},
+                                   QStringLiteral("Database count"), bar);
+    QStringList statusTexts{StoppingText()};
+    for (TStatusType status : {stReady, stConstruct, stExec, stOK, stFail})
+        statusTexts.append(RunStatusText(status));
+    StatusPanel1 = MakeStatusPanel(RunStatusText(stReady), 280, statusTexts, QStringLiteral("Run status"), bar);
     StatusPanel2 = new TProgressPanel(bar);
     StatusPanel2->setFixedWidth(100);
-    StatusPanel3 = MakeStatusPanel(QStringLiteral("0 SQL file(s)"), 180, bar);
-    StatusPanel0->setAccessibleName(QStringLiteral("Database count"));
-    StatusPanel1->setAccessibleName(QStringLiteral("Run status"));
-    StatusPanel3->setAccessibleName(QStringLiteral("SQL file count"));
+    StatusPanel3 = MakeStatusPanel(QStringLiteral("0 SQL file(s)"), 180, {QStringLiteral(" 99999 SQL file(s)")},
+                                   QStringLiteral("SQL file count"), bar);
     StatusPanel2->SetSource([this] { return std::pair<bool, IntPercent>(FStatus == stExec, ExecPercent); });
     bar->addWidget(StatusPanel0);
     bar->addWidget(StatusPanel1);
@@ -504,7 +549,7 @@ void TfrmMain::closeEvent(QCloseEvent* event)
         FCloseWhenStopped = true;
         if (ExecThread)
             ExecThread->Cancel();
-        SetStatusText(QStringLiteral("Stoping ..."));
+        SetStatusText(StoppingText());
         event->ignore();
         return;
     }
@@ -520,13 +565,24 @@ void TfrmMain::closeEvent(QCloseEvent* event)
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::MouseButtonDblClick
+        && (watched == lvDatabases->viewport() || watched == lvSQLFiles->viewport())) {
+        // A double-click below the entries (on an empty list, the whole
+        // list) adds to the list; one on an entry is the list's own.
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        auto* list = watched == lvDatabases->viewport() ? lvDatabases : lvSQLFiles;
+        if (mouse->button() == Qt::LeftButton && !list->itemAt(mouse->position().toPoint()))
+            (list == lvDatabases ? actAddDB : actAddSQLFile)->trigger();
+        return QMainWindow::eventFilter(watched, event);
+    }
     if (event->type() != QEvent::KeyPress || !isActiveWindow())
         return QMainWindow::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || widget->window() != this)
         return QMainWindow::eventFilter(watched, event);
-    if (key->key() == Qt::Key_Delete && key->modifiers() == Qt::NoModifier) {
+    // Delete of the main block or of the keypad (Num Lock off).
+    if (key->key() == Qt::Key_Delete && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         if (widget == lvDatabases)
             actDelDB->trigger();
         else if (widget == lvSQLFiles)
@@ -584,11 +640,25 @@ void TfrmMain::LoadDBList()
     QList<QTreeWidgetItem*> items;
     items.reserve(list.size());
     const QIcon icon = AppIcon(QStringLiteral("server-database"));
+    // The widest instance name, measured once per instance (the store lists
+    // an instance's databases together).
+    const QFontMetrics fm = lvDatabases->fontMetrics();
+    QString widest;
+    int widestAdvance = 0;
+    const QString* previous = nullptr;
     for (const TInstanceAndDBInfo& info : list) {
         auto* item = new QTreeWidgetItem(QStringList{info.InstanceName, info.DatabaseName});
         item->setIcon(0, icon);
         items.append(item);
+        if (!previous || *previous != info.InstanceName) {
+            if (const int advance = fm.horizontalAdvance(info.InstanceName); advance > widestAdvance) {
+                widest = info.InstanceName;
+                widestAdvance = advance;
+            }
+        }
+        previous = &info.InstanceName;
     }
+    lvDatabases->setColumnWidth(0, qMax(InstanceColumnFloor(lvDatabases), EntryWidth(lvDatabases, widest)));
     lvDatabases->addTopLevelItems(items);
     LayOutUnpainted(lvDatabases);
     lvDatabases->setUpdatesEnabled(true);
@@ -841,7 +911,7 @@ void TfrmMain::SetStatus(TStatusType value)
             FreeInSlices(std::move(pages), this);
         }
         lblNoResult->show();
-        SetStatusText(QStringLiteral("Ready"));
+        SetStatusText(RunStatusText(value));
         break;
     case stConstruct:
         lvDatabases->setEnabled(false);
@@ -857,10 +927,10 @@ void TfrmMain::SetStatus(TStatusType value)
             const int total = splBottom->height();
             splBottom->setSizes({qMax(total - 250, 100), 250});
         }
-        SetStatusText(QStringLiteral("Constructing task list..."));
+        SetStatusText(RunStatusText(value));
         break;
     case stExec:
-        SetStatusText(QStringLiteral("Executing..."));
+        SetStatusText(RunStatusText(value));
         break;
     case stOK:
     case stFail:
@@ -876,8 +946,7 @@ void TfrmMain::SetStatus(TStatusType value)
         actOptions->setEnabled(bool(FDialogs.Options));
         for (QAction* action : {actExportCurrentTabResult, actExportCurrentDBResults, actExportAllResults})
             action->setEnabled(true);
-        SetStatusText(value == stOK ? QStringLiteral("Execution completed successfully")
-                                    : QStringLiteral("Execution failed. Please check the detailed log."));
+        SetStatusText(RunStatusText(value));
         break;
     }
     FStatus = value;
@@ -892,7 +961,7 @@ void TfrmMain::SetStatusText(const QString& text)
 
 void TfrmMain::RepaintStatusBar()
 {
-    StatusPanel2->update();
+    StatusPanel2->Refresh();
     statusBar()->update();
 }
 
@@ -971,7 +1040,7 @@ void TfrmMain::actStopExecute()
         else
             ExecThread->Terminate();
     }
-    SetStatusText(QStringLiteral("Stoping ..."));
+    SetStatusText(StoppingText());
 }
 
 void TfrmMain::ExecThreadTerminated()
@@ -1060,6 +1129,9 @@ int TfrmMain::WMExecNewDB(const QString& instanceName, const QString& databaseNa
         const qint32 key = NextTagIndex();
         item->setData(0, Qt::UserRole, key);
         item->setIcon(0, AppIcon(QStringLiteral("media-playback-start")));
+        const int count = lvResults->topLevelItemCount();
+        if (count == 0 || lvResults->topLevelItem(count - 1)->text(0) != instance)
+            FitInstanceColumn(lvResults, instance);
         lvResults->addTopLevelItem(item);
 
         auto page = std::make_unique<TResultPageControl>(pnlBottomClient, pnlBottomClient);

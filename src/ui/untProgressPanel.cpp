@@ -6,7 +6,7 @@
 
 TProgressPanel::TProgressPanel(QWidget* parent) : QWidget(parent)
 {
-    setAccessibleName(QStringLiteral("Progress"));
+    setAccessibleDescription(QStringLiteral("Progress"));
     setMinimumHeight(16);
 }
 
@@ -15,6 +15,22 @@ int TProgressPanel::FillWidth(int width, IntPercent percent)
     // The product in integers, the division in floating point, then banker's
     // rounding (nearbyint under the default rounding mode).
     return int(std::nearbyint(double(width * int(percent)) / 100.0));
+}
+
+QString TProgressPanel::Text() const
+{
+    if (!FSource)
+        return {};
+    const auto [executing, percent] = FSource();
+    return executing ? QString::number(percent) + QLatin1Char('%') : QString();
+}
+
+void TProgressPanel::Refresh()
+{
+    const QString text = Text();
+    if (accessibleName() != text)
+        setAccessibleName(text);
+    update();
 }
 
 void TProgressPanel::paintEvent(QPaintEvent*)
@@ -30,5 +46,5 @@ void TProgressPanel::paintEvent(QPaintEvent*)
     painter.fillRect(QRect(area.left(), area.top(), FillWidth(area.width(), percent), area.height()),
                      QColor(0, 0, 255));
     painter.setPen(QColor(255, 0, 0));
-    painter.drawText(area, Qt::AlignHCenter | Qt::AlignTop, QString::number(percent) + QLatin1Char('%'));
+    painter.drawText(area, Qt::AlignHCenter | Qt::AlignTop, Text());
 }

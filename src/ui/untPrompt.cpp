@@ -99,7 +99,20 @@ QString QtFileFilter(const QString& pipeFilter)
 {
     const QStringList parts = pipeFilter.split(QLatin1Char('|'));
     QStringList filters;
-    for (int i = 0; i < parts.size(); i += 2)
-        filters.append(parts.at(i));
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        // The description without the patterns it names, then the patterns
+        // Qt filters by. "*.*" means every file on Windows; elsewhere it
+        // would ask for a dot in the name, so it becomes "*".
+        QString label = parts.at(i);
+        if (const qsizetype open = label.lastIndexOf(QLatin1Char('(')); open > 0 && label.endsWith(QLatin1Char(')')))
+            label.truncate(open);
+        QStringList patterns = parts.at(i + 1).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        for (QString& pattern : patterns) {
+            pattern = pattern.trimmed();
+            if (pattern == QStringLiteral("*.*"))
+                pattern = QStringLiteral("*");
+        }
+        filters.append(label.trimmed() + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')'));
+    }
     return filters.join(QStringLiteral(";;"));
 }

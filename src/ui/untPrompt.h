@@ -47,7 +47,9 @@ TMsgAnswer ShowMessage(const QString& text, const QString& caption, TMsgIcon ico
 void ShowErrorReport(const QString& message);
 void ShowErrorReport(const std::exception& error);
 
-// Translates a filter of the "Name(*.sql)|*.sql|All(*.*)|*.*" form into Qt's
-// "Name(*.sql);;All(*.*)" form: each pair's description is kept (it already
-// names the patterns), the pattern part is dropped.
+// Translates a filter of the "Name(*.sql)|*.sql|All Files(*.*)|*.*" form
+// into Qt's "Name (*.sql);;All Files (*)" form: each pair's description
+// without its parenthesised patterns, then the pair's own patterns (";"
+// separated), which are what Qt filters by. "*.*" becomes "*", so that files
+// without an extension are listed too.
 QString QtFileFilter(const QString& pipeFilter);

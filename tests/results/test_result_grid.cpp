@@ -293,6 +293,45 @@ TEST_F(ResultGrid, RightClickOnATitleSelectsBeforeTheMenuOpens)
     EXPECT_EQ(TResultStringGrid::MenuGrid(&menu), nullptr);
 }
 
+TEST_F(ResultGrid, DoubleClickOnATitlesEdgeFitsTheColumnToTheWidestVisibleValue)
+{
+    // Column "v": short values on screen, one wider value on screen, and a
+    // far wider one in a record scrolled out of view. Column "a long title"
+    // holds values narrower than its title.
+    const QString wide = QStringLiteral("a value wider than its column");
+    const QString offScreen = QString(80, QLatin1Char('W'));
+    std::vector<std::vector<TCell>> rows;
+    for (int r = 0; r < 200; ++r)
+        rows.push_back({r == 3 ? wide : r == 150 ? offScreen : QStringLiteral("x%1").arg(r), QStringLiteral("y")});
+    TResultStringGrid& g = Show(TextResult({QStringLiteral("v"), QStringLiteral("a long title")}, rows));
+    const QFontMetrics fm = g.fontMetrics();
+    QHeaderView* top = g.horizontalHeader();
+    ASSERT_LT(g.columnWidth(0), fm.horizontalAdvance(wide));
+
+    // The right edge of a title, where the header offers to resize.
+    const auto edge = [&](int column) {
+        return QPoint(top->sectionViewportPosition(column) + top->sectionSize(column) - 1, top->height() / 2);
+    };
+    const QRect before = g.visualRect(g.model()->index(3, 0));
+    QTest::mouseDClick(top->viewport(), Qt::LeftButton, {}, edge(0));
+    const int fitted = g.columnWidth(0);
+    EXPECT_GE(fitted, fm.horizontalAdvance(wide)) << "the widest visible value shows whole";
+    EXPECT_LE(fitted, fm.horizontalAdvance(wide) + g.Scaled(30)) << "and not much more";
+    EXPECT_LT(fitted, fm.horizontalAdvance(offScreen)) << "values out of view are not measured";
+    EXPECT_EQ(g.visualRect(g.model()->index(3, 0)).left(), before.left());
+    EXPECT_EQ(Block(), QStringLiteral("1,1,1,1")) << "a double-click on an edge selects nothing";
+
+    // A title wider than its values keeps the column wide enough for the title.
+    QTest::mouseDClick(top->viewport(), Qt::LeftButton, {}, edge(1));
+    EXPECT_GE(g.columnWidth(1), fm.horizontalAdvance(QStringLiteral("a long title")));
+
+    // Scrolled to the wide record further down, the fit takes it.
+    g.scrollTo(g.model()->index(150, 0), QAbstractItemView::PositionAtTop);
+    QCoreApplication::processEvents();
+    QTest::mouseDClick(top->viewport(), Qt::LeftButton, {}, edge(0));
+    EXPECT_GE(g.columnWidth(0), fm.horizontalAdvance(offScreen));
+}
+
 TEST_F(ResultGrid, AResultWithoutRecordsShowsTitlesAndSelectsNothing)
 {
     TResultStringGrid& g = Show(TextResult({QStringLiteral("a"), QStringLiteral("b")}, {}));

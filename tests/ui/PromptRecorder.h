@@ -27,34 +27,37 @@ public:
     // the queue is empty.
     QQueue<QStringList> Files;
     QList<QString> DialogCaptions;
+    // The filter each file dialog was given (empty for a folder choice).
+    QList<QString> DialogFilters;
 
     TMsgAnswer Show(const QString& text, const QString& caption, TMsgIcon icon, TMsgButtons buttons) override
     {
         Shown.append({text, caption, icon, buttons});
         return Answers.isEmpty() ? Answer : Answers.dequeue();
     }
-    QStringList GetOpenFileNames(QWidget*, const QString& caption, const QString&, const QString&) override
+    QStringList GetOpenFileNames(QWidget*, const QString& caption, const QString&, const QString& filter) override
     {
-        return Next(caption);
+        return Next(caption, filter);
     }
-    QString GetOpenFileName(QWidget*, const QString& caption, const QString&, const QString&) override
+    QString GetOpenFileName(QWidget*, const QString& caption, const QString&, const QString& filter) override
     {
-        return Next(caption).value(0);
+        return Next(caption, filter).value(0);
     }
-    QString GetSaveFileName(QWidget*, const QString& caption, const QString&, const QString&,
+    QString GetSaveFileName(QWidget*, const QString& caption, const QString&, const QString& filter,
                             const QString&) override
     {
-        return Next(caption).value(0);
+        return Next(caption, filter).value(0);
     }
     QString GetExistingDirectory(QWidget*, const QString& caption, const QString&) override
     {
-        return Next(caption).value(0);
+        return Next(caption, QString()).value(0);
     }
 
 private:
-    QStringList Next(const QString& caption)
+    QStringList Next(const QString& caption, const QString& filter)
     {
         DialogCaptions.append(caption);
+        DialogFilters.append(filter);
         return Files.isEmpty() ? QStringList() : Files.dequeue();
     }
 };

@@ -1,11 +1,7 @@
 // The main window's lists, commands, enabling rules, keys, status bar and
 // closing, with real widgets on the offscreen platform and a real store in a
 // temporary folder.
-#include "PromptRecorder.h"
-#include "StoreTestSupport.h"
-#include "UiTestSupport.h"
-#include "untDmMain.h"
-#include "untMain.h"
+#include "MainWindowTestSupport.h"
 #include "untProgressPanel.h"
 #include "untResultPageControl.h"
 
@@ -21,78 +17,6 @@
 #include <QTreeWidget>
 
 namespace {
-
-class MainWindowTest : public TStoreTest {
-protected:
-    void SetUp() override
-    {
-        TStoreTest::SetUp();
-        TestApp();
-        FDm = std::make_unique<TdmMain>(&FPrompt);
-        FDm->DataModuleCreate();
-        dmMain = FDm.get();
-    }
-    void TearDown() override
-    {
-        FWindow.reset();
-        dmMain = nullptr;
-        FDm.reset();
-    }
-
-    // Stores databases on one instance: names in order.
-    void StoreDatabases(const QStringList& names, const QString& instance = QStringLiteral("SRV1"))
-    {
-        TDBListPacket packet = FDm->GetDBListData();
-        const qint32 id = FDm->GetNextInstanceID();
-        TPacketInstance inst{id, instance, QStringLiteral("sa"), QStringLiteral("pw"), false, {}};
-        for (const QString& name : names)
-            inst.Databases.append({FDm->GetNextDatabaseID(), id, name});
-        packet.Instances.append(inst);
-        ASSERT_TRUE(FDm->UpdateDBListData(packet));
-    }
-
-    TfrmMain& Window()
-    {
-        if (!FWindow) {
-            FWindow = std::make_unique<TfrmMain>();
-            FWindow->SetDialogs({[this] { ++FAddDatabasesShown; return FAddDatabasesAnswer; }, [] {}, [] {}});
-            FWindow->show();
-            QCoreApplication::processEvents();
-        }
-        return *FWindow;
-    }
-
-    // Adds script files through the command, as the open dialog returns them.
-    void AddFiles(const QStringList& names)
-    {
-        QStringList paths;
-        for (const QString& n : names)
-            paths << TempFile(n);
-        FPrompt.Files.enqueue(paths);
-        Window().actAddSQLFile->trigger();
-    }
-
-    QStringList Column(QTreeWidget* list, int column) const
-    {
-        QStringList texts;
-        for (int i = 0; i < list->topLevelItemCount(); ++i)
-            texts << list->topLevelItem(i)->text(column);
-        return texts;
-    }
-
-    void Select(QTreeWidget* list, const QList<int>& rows)
-    {
-        list->clearSelection();
-        for (int r : rows)
-            list->topLevelItem(r)->setSelected(true);
-    }
-
-    TPromptRecorder FPrompt;
-    std::unique_ptr<TdmMain> FDm;
-    std::unique_ptr<TfrmMain> FWindow;
-    int FAddDatabasesShown = 0;
-    bool FAddDatabasesAnswer = true;
-};
 
 TEST_F(MainWindowTest, StatusBarTextsBeforeAndAfterTheFirstShowing)
 {
@@ -111,10 +35,12 @@ TEST_F(MainWindowTest, StatusBarTextsBeforeAndAfterTheFirstShowing)
     EXPECT_EQ(window.lvDatabases->topLevelItem(0)->text(0), QStringLiteral("SRV1"));
     EXPECT_EQ(window.lvDatabases->topLevelItem(1)->text(1), QStringLiteral("B"));
     EXPECT_FALSE(window.pnlBottom->isVisible());
-    EXPECT_EQ(window.StatusPanel0->width(), 180);
-    EXPECT_EQ(window.StatusPanel1->width(), 280);
+    // At least their design widths; wider where the platform's font needs
+    // it (MainWindowFirstUse checks that every text fits).
+    EXPECT_GE(window.StatusPanel0->width(), 180);
+    EXPECT_GE(window.StatusPanel1->width(), 280);
     EXPECT_EQ(window.StatusPanel2->width(), 100);
-    EXPECT_EQ(window.StatusPanel3->width(), 180);
+    EXPECT_GE(window.StatusPanel3->width(), 180);
 }
 
 TEST_F(MainWindowTest, EnablingRulesFollowTheListsAndSelections)
@@ -218,24 +144,35 @@ TEST_F(MainWindowTest, RemovingThreeOfFiveRenumbers)
 
 TEST_F(MainWindowTest, DeleteKeyActsOnTheFocusedList)
 {
-    StoreDatabases({"A", "B", "C"});
-    TfrmMain& w = Window();
-    AddFiles({"1", "2", "3"});
-    QApplication::setActiveWindow(&w);
+    // The main block's Delete and the keypad's (Num Lock off) alike.
+    for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::KeypadModifier)}) {
+        SCOPED_TRACE(modifiers == Qt::KeypadModifier ? "keypad Delete" : "Delete");
+        FDm->ClearDBList();
+        StoreDatabases({"A", "B", "C"});
+        FWindow.reset();
+        TfrmMain& w = Window();
+        AddFiles({"1", "2", "3"});
+        QApplication::setActiveWindow(&w);
 
-    Select(w.lvDatabases, {1});
-    w.lvDatabases->setFocus();
-    QTest::keyClick(w.lvDatabases, Qt::Key_Delete);
-    EXPECT_EQ(Column(w.lvDatabases, 1), (QStringList{"A", "C"}));
-    EXPECT_EQ(w.StatusPanel0->text(), QStringLiteral(" 2 database(s)"));
-    EXPECT_EQ(w.lvSQLFiles->topLevelItemCount(), 3);
-    EXPECT_TRUE(FPrompt.Shown.isEmpty());  // no question
+        Select(w.lvDatabases, {1});
+        w.lvDatabases->setFocus();
+        QTest::keyClick(w.lvDatabases, Qt::Key_Delete, modifiers);
+        EXPECT_EQ(Column(w.lvDatabases, 1), (QStringList{"A", "C"}));
+        EXPECT_EQ(w.StatusPanel0->text(), QStringLiteral(" 2 database(s)"));
+        EXPECT_EQ(w.lvSQLFiles->topLevelItemCount(), 3);
+        EXPECT_TRUE(FPrompt.Shown.isEmpty());  // no question
 
-    Select(w.lvSQLFiles, {0});
-    w.lvSQLFiles->setFocus();
-    QTest::keyClick(w.lvSQLFiles, Qt::Key_Delete);
-    EXPECT_EQ(Column(w.lvSQLFiles, 0), (QStringList{"2", "3"}));
-    EXPECT_EQ(w.lvDatabases->topLevelItemCount(), 2);
+        Select(w.lvSQLFiles, {0});
+        w.lvSQLFiles->setFocus();
+        QTest::keyClick(w.lvSQLFiles, Qt::Key_Delete, modifiers);
+        EXPECT_EQ(Column(w.lvSQLFiles, 0), (QStringList{"2", "3"}));
+        EXPECT_EQ(w.lvDatabases->topLevelItemCount(), 2);
+
+        // Shift+Delete is not Delete.
+        Select(w.lvSQLFiles, {0});
+        QTest::keyClick(w.lvSQLFiles, Qt::Key_Delete, modifiers | Qt::ShiftModifier);
+        EXPECT_EQ(w.lvSQLFiles->topLevelItemCount(), 2);
+    }
 }
 
 TEST_F(MainWindowTest, DeleteDatabasesRemovesEmptiedInstances)
