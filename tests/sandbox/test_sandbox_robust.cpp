@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QThread>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -535,7 +537,11 @@ TEST(SandboxKerberos, IntegratedLoginsAreCheckedWithTheKeytab)
         for (const TOdbcDiag& d : diags)
             all += d.Text + "\n";
         EXPECT_NE(all.find("untrusted domain"), std::string::npos) << all;
-        EXPECT_NE(other.Output().toStdString().find("integrated login refused"), std::string::npos);
+        // The server logs why, just after it has answered.
+        QDeadlineTimer deadline(10000);
+        while (!other.Output().contains("integrated login refused") && !deadline.hasExpired())
+            QThread::msleep(10);
+        EXPECT_TRUE(other.Output().contains("integrated login refused")) << other.Output().toStdString();
     }
 }
 
