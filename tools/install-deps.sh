@@ -13,6 +13,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-openpyxl
   xvfb xauth imagemagick
+  libkrb5-dev krb5-kdc krb5-admin-server krb5-user
   clang libclang-rt-14-dev
 )
 

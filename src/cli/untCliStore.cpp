@@ -4,6 +4,7 @@
 #include "untCliCommon.h"
 #include "untCliTerminal.h"
 #include "untDBListFile.h"
+#include "untKerberos.h"
 
 #include <QtGlobal>
 
@@ -118,7 +119,11 @@ int CmdCheck(const QStringList& args)
         const TInstanceInfo info = InstanceFromOptions(parser, o.Instance, o.User);
         QString error;
         if (dm.ValidateConnInfo(info, error)) {
-            WriteOut(QStringLiteral("Connection to %1 succeeded.\n").arg(info.InstanceName));
+            if (info.NT)
+                WriteOut(QStringLiteral("Connection to %1 succeeded (Windows authentication as %2).\n")
+                             .arg(info.InstanceName, CurrentKerberosIdentity().Principal));
+            else
+                WriteOut(QStringLiteral("Connection to %1 succeeded.\n").arg(info.InstanceName));
             return exitOK;
         }
         WriteErr(error + QLatin1Char('\n'));

@@ -1,5 +1,6 @@
 #include "untOdbcConnection.h"
 #include "untOdbcRecordset.h"
+#include "untKerberos.h"
 
 #include <QMap>
 #include <QMutex>
@@ -422,6 +423,12 @@ void TOdbcConnection::Open(const TDBConnectionData& data)
             throw EDBError(QStringLiteral("The ODBC driver manager could not make a connection handle."));
         }
     }
+#ifndef _WIN32
+    // Windows authentication is Kerberos here: a login that cannot get its
+    // tickets is refused with what to do, before anything reaches the server.
+    if (data.NT)
+        CheckKerberosLogin(data.InstanceName);
+#endif
     const int loginTimeout = EffectiveLoginTimeout(FConnectionTimeout);
     SQLSetConnectAttr(FDbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(loginTimeout)), 0);
     SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);

@@ -1,5 +1,7 @@
 #include "untAddInstance.h"
 
+#include "untKerberos.h"
+
 #include "untDmMain.h"
 #include "untPrompt.h"
 
@@ -50,6 +52,10 @@ TfrmAddInstance::TfrmAddInstance(QWidget* parent)
     rdoPwd = new QRadioButton(QStringLiteral("SQL Server Authentication"), this);
     rdoNT->setMinimumSize(156, 17);
     rdoPwd->setMinimumSize(164, 17);
+    // Outside Windows a Windows login is the user's Kerberos ticket: say whose.
+    lblKerberos = new QLabel(this);
+    lblKerberos->setForegroundRole(QPalette::PlaceholderText);
+    lblKerberos->setIndent(QFontMetrics(font()).horizontalAdvance(QLatin1Char('M')) + 6);
 
     pnlUserPwd = new QFrame(this);
     pnlUserPwd->setFrameShape(QFrame::StyledPanel);
@@ -103,6 +109,7 @@ TfrmAddInstance::TfrmAddInstance(QWidget* parent)
     auto* authColumn = new QVBoxLayout;
     authColumn->setSpacing(6);
     authColumn->addWidget(rdoNT);
+    authColumn->addWidget(lblKerberos);
     authColumn->addWidget(rdoPwd);
     authColumn->addWidget(pnlUserPwd);
     authRow->addLayout(authColumn, 1);
@@ -201,6 +208,7 @@ void TfrmAddInstance::FormShow()
     }
     cbxInstance->setCurrentIndex(-1);
     cbxInstance->setEditText(text);
+    ShowKerberosIdentity();
     if (cbxInstance->isEnabled()) {
         cbxInstance->setFocus();
         cbxInstance->lineEdit()->selectAll();
@@ -209,6 +217,18 @@ void TfrmAddInstance::FormShow()
     } else {
         rdoPwd->setFocus();
     }
+}
+
+void TfrmAddInstance::ShowKerberosIdentity()
+{
+    const TKerberosIdentity identity = CurrentKerberosIdentity();
+    const QString text = identity.Principal.isEmpty() ? QStringLiteral("no Kerberos ticket")
+                         : identity.Expired          ? QStringLiteral("as %1 (ticket expired)").arg(identity.Principal)
+                                                     : QStringLiteral("as %1").arg(identity.Principal);
+    lblKerberos->setToolTip(text);
+    lblKerberos->setAccessibleName(QStringLiteral("Kerberos principal"));
+    const int room = qMax(lblKerberos->width() - lblKerberos->indent() - 4, 40);
+    lblKerberos->setText(lblKerberos->fontMetrics().elidedText(text, Qt::ElideMiddle, room));
 }
 
 void TfrmAddInstance::btnOKClick()

@@ -61,6 +61,9 @@ public:
     QLabel* Label1;
     QComboBox* cbxInstance;
     QLabel* Label2;
+    // Beside "Windows Authentication": the Kerberos principal a Windows login
+    // uses ("as alice@EXAMPLE.COM"), or "no Kerberos ticket".
+    QLabel* lblKerberos;
     QRadioButton* rdoNT;
     QRadioButton* rdoPwd;
     QFrame* pnlUserPwd;
@@ -88,6 +91,7 @@ protected:
 
 private:
     void FormShow();
+    void ShowKerberosIdentity();
     void SetTesting(bool testing);
     void ConnectionTested(const TInstanceInfo& info, bool ok, const QString& errMsg);
     void RememberName();

@@ -1,12 +1,15 @@
 // Bad input: malformed, truncated and oversized traffic, and clients that
 // vanish. The sandbox drops or refuses the one connection and serves the rest.
 
+#include "TKerberosRealm.h"
 #include "TSandboxServer.h"
 #include "untOdbcProbe.h"
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QThread>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -470,6 +473,76 @@ TEST(SandboxLifecycle, ShellHelperStartsAndStops)
     EXPECT_FALSE(QFile::exists(dir.path() + "/tds-sandbox.pid"));
     TOdbcProbe gone;
     EXPECT_FALSE(gone.Connect(TOdbcProbe::ConnStr(port)));
+}
+
+}  // namespace
+
+namespace {
+
+// Integrated logins against a private realm: the login is the client's
+// principal; a token that is not a Kerberos token, and a ticket for a service
+// whose key the server does not hold, are refused with SQL Server's 18452.
+TEST(SandboxKerberos, IntegratedLoginsAreCheckedWithTheKeytab)
+{
+    TKerberosRealm realm;
+    realm.Use();
+    TSandboxServer::TOptions options;
+    options.ExtraArgs << "--kerberos-keytab" << realm.KeytabPath();
+    options.Environment = realm.Environment();
+    TSandboxServer server(options);
+    realm.AddUser("alice");
+    realm.AddService(QStringLiteral("MSSQLSvc/127.0.0.1:%1").arg(server.Port()));
+    realm.SignIn("alice");
+
+    const std::string trusted = "Driver={FreeTDS};Server=127.0.0.1;Port=" + std::to_string(server.Port()) +
+                                ";Trusted_Connection=Yes;TDS_Version=7.4;";
+    {
+        TOdbcProbe p;
+        std::vector<TOdbcDiag> diags;
+        ASSERT_TRUE(p.Connect(trusted, &diags)) << server.Output().toStdString();
+        const TOdbcBatch b = p.Exec("SELECT SUSER_SNAME()");
+        ASSERT_EQ(b.Sets().size(), 1u) << b.DiagText();
+        EXPECT_EQ(b.Sets()[0].Rows[0][0].value_or(""), "alice@ORVEXA.TEST");
+    }
+    {
+        // Not a Kerberos token: refused, and nothing more is read.
+        TRawClient c(server.Port());
+        ASSERT_TRUE(c.SendMessage(18, Prelogin()));
+        ASSERT_FALSE(c.Reply().empty());
+        TBytes login = Login7("", "");
+        login[25] |= 0x80;  // fIntSecurity
+        const TBytes token(40, 0x5A);
+        PutU16(login, 78, uint16_t(login.size()));
+        PutU16(login, 80, uint16_t(token.size()));
+        login.insert(login.end(), token.begin(), token.end());
+        const uint32_t total = uint32_t(login.size());
+        std::memcpy(&login[0], &total, 4);
+        ASSERT_TRUE(c.SendMessage(16, login));
+        const TBytes r = c.Reply();
+        EXPECT_TRUE(HasToken(r, 0xAA));
+        EXPECT_FALSE(HasToken(r, 0xAD));
+        EXPECT_TRUE(c.ClosedByServer());
+    }
+    // A second server whose keytab lacks its own service's key (the KDC
+    // knows the service; the server holds the first one's key only).
+    TSandboxServer other(options);
+    realm.AddService(QStringLiteral("MSSQLSvc/127.0.0.1:%1").arg(other.Port()), false);
+    {
+        TOdbcProbe p;
+        std::vector<TOdbcDiag> diags;
+        EXPECT_FALSE(p.Connect("Driver={FreeTDS};Server=127.0.0.1;Port=" + std::to_string(other.Port()) +
+                                   ";Trusted_Connection=Yes;TDS_Version=7.4;",
+                               &diags));
+        std::string all;
+        for (const TOdbcDiag& d : diags)
+            all += d.Text + "\n";
+        EXPECT_NE(all.find("untrusted domain"), std::string::npos) << all;
+        // The server logs why, just after it has answered.
+        QDeadlineTimer deadline(10000);
+        while (!other.Output().contains("integrated login refused") && !deadline.hasExpired())
+            QThread::msleep(10);
+        EXPECT_TRUE(other.Output().contains("integrated login refused")) << other.Output().toStdString();
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ public:
         QStringList Logins;     // "user:password"; empty: the default sa login
         int LatencyMs = 0;
         QStringList ExtraArgs;
+        QStringList Environment;  // NAME=VALUE entries added to the server's environment
     };
     static const char* const DefaultUser;      // "sa"
     static const char* const DefaultPassword;  // "Sandbox-2026"

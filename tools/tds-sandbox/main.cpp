@@ -39,7 +39,8 @@ void OnSignal(int)
 {
     std::cerr << "tds-sandbox: " << why << "\n"
               << "usage: tds-sandbox --data DIR [--host 127.0.0.1] [--port N] "
-                 "[--login USER:PASSWORD]... [--latency-ms N] [--verbose] [--remove-data-on-exit]\n";
+                 "[--login USER:PASSWORD]... [--kerberos-keytab FILE] [--latency-ms N] [--verbose] "
+                 "[--remove-data-on-exit]\n";
     std::exit(2);
 }
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv)
         else if (arg == "--port") options.Port = ParseInt(value(), 0, 65535, "--port");
         else if (arg == "--latency-ms") options.LatencyMs = ParseInt(value(), 0, 600000, "--latency-ms");
         else if (arg == "--verbose") options.Verbose = true;
+        else if (arg == "--kerberos-keytab") options.KerberosKeytab = value();
         else if (arg == "--remove-data-on-exit") removeDataOnExit = true;
         else if (arg == "--remove-if-orphaned") removeIfOrphaned = value();
         else if (arg == "--login") {

@@ -23,6 +23,7 @@ struct TServerOptions {
     std::vector<std::pair<std::string, std::string>> Logins;   // user, password
     int LatencyMs = 0;
     bool Verbose = false;
+    std::string KerberosKeytab;   // empty: integrated logins are refused
 };
 
 class TServerState {

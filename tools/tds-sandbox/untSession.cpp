@@ -285,7 +285,7 @@ bool TSession::Login(const TTdsWire::TMessage& msg)
             }
         return Utf16ToUtf8(raw.data(), chars);
     };
-    const std::string user = field(40, false);
+    std::string user = field(40, false);
     const std::string password = field(44, true);
     const std::string database = field(68, false);
     const std::string app = field(48, false);
@@ -306,10 +306,10 @@ bool TSession::Login(const TTdsWire::TMessage& msg)
     }
     FState.Verbose(who + ": LOGIN7 user=" + user + " database=" + database + " app=" + app);
     if (flags2 & 0x80) {
-        LoginFailed("Login failed. The login is from an untrusted domain and cannot be used with Integrated authentication.", 18452, 14);
-        return false;
-    }
-    if (!FState.CheckLogin(user, password)) {
+        // Integrated security: the login's name is the client's principal.
+        if (!IntegratedLogin(d, user))
+            return false;
+    } else if (!FState.CheckLogin(user, password)) {
         LoginFailed("Login failed for user '" + user + "'.", 18456, 14);
         FState.Log(who + ": login failed for user '" + user + "'");
         return false;

@@ -37,6 +37,10 @@ private:
     bool Prelogin(const TTdsWire::TMessage& msg);
     bool Login(const TTdsWire::TMessage& msg);
     void LoginFailed(const std::string& text, int number, int severity);
+    // An integrated login: the GSSAPI exchange that starts with LOGIN7's SSPI
+    // field. True with the client's principal; false after the refusal was
+    // sent (or the connection broke).
+    bool IntegratedLogin(const std::vector<uint8_t>& login7, std::string& principal);
     bool OpenDatabase(const std::string& storedName, std::string& error);
     void CloseDatabase();
     void CreateCatalogViews(sqlite3* db);

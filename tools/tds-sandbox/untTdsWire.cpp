@@ -187,7 +187,7 @@ bool TTdsWire::ReadMessage(TMessage& msg, size_t maxBytes, int idleTimeoutMs)
         if (length > 32768)
             throw TDisconnect("packet length " + std::to_string(length) + " is larger than any packet size");
         if (type != ptSqlBatch && type != ptRpc && type != ptAttention && type != ptBulk && type != ptTransMgr &&
-            type != ptLogin7 && type != ptPrelogin)
+            type != ptLogin7 && type != ptSspi && type != ptPrelogin)
             throw TDisconnect("unknown packet type " + std::to_string(type));
         if (first) {
             msg.Type = type;

@@ -22,6 +22,7 @@ enum TPacketType : uint8_t {
     ptBulk = 7,
     ptTransMgr = 14,
     ptLogin7 = 16,
+    ptSspi = 17,
     ptPrelogin = 18,
 };
 
