@@ -43,7 +43,9 @@ def run(args):
 def escape(text):
     """Text for a roff line: backslashes kept, option dashes as minus signs."""
     text = text.replace("\\", "\\e")
-    text = re.sub(r"(?<![\w-])(--?)(?=[\w])", lambda m: m.group(1).replace("-", "\\-"), text)
+    # An option's dashes, its inner ones too, are minus signs, so that the
+    # option copied from the page is the option.
+    text = re.sub(r"(?<![\w-])--?\w[\w-]*", lambda m: m.group(0).replace("-", "\\-"), text)
     if text.startswith((".", "'")):
         text = "\\&" + text
     return text

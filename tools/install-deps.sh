@@ -18,7 +18,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
 )
 if [ "${1:-}" = "--package" ]; then
-  PACKAGES+=(debhelper dpkg-dev fakeroot help2man lintian debootstrap)
+  PACKAGES+=(debhelper dpkg-dev lintian debootstrap)
 fi
 
 missing=()
