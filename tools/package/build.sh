@@ -43,7 +43,7 @@ when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
 cat > "$stage/debian/changelog" <<EOF
 orvexa ($version) unstable; urgency=medium
 
-  * Built from the Orvexa source tree at commit $commit$dirty.
+  * Built from commit $commit$dirty.
 
  -- Orvexa developers <support@orvexa.example.org>  $when
 EOF

@@ -86,7 +86,10 @@ done
 for f in "${files[@]}"; do
   [ -s "$f" ] || fail "$f is missing or empty"
 done
-echo "    ${#files[@]} files in place"
+# Loaded at run time (Depends, not shlibdeps): without it every icon is blank.
+compgen -G '/usr/lib/*/qt6/plugins/iconengines/libqsvgicon.so' > /dev/null ||
+  fail "Qt's SVG icon engine (libqt6svg6) is not installed"
+echo "    ${#files[@]} files in place, and Qt's SVG icon engine"
 zcat /usr/share/man/man1/orvexa-cli.1.gz | grep -q '^\.TH ORVEXA-CLI 1 .*"orvexa-cli '"$version"'"' ||
   fail "orvexa-cli(1) does not name version $version"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' /usr/share/doc/orvexa/copyright ||
