@@ -2,45 +2,19 @@
 // answer with the project's version, orvexa's even where no display could be
 // opened, and `cmake --install` lays out every file the Debian package is
 // made of, the help page where Help looks for it.
+#include "ProcessRun.h"
 #include "untVersion.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-struct TRun {
-    int ExitCode = -1;
-    QString Out;
-    QString Err;
-};
-
-TRun RunProgram(const QString& program, const QStringList& args,
-               const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
-{
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    TRun r;
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        r.Err = QStringLiteral("timed out");
-        return r;
-    }
-    r.ExitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.Out = QString::fromUtf8(p.readAllStandardOutput());
-    r.Err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
 
 QString ReadText(const QString& path)
 {
@@ -58,7 +32,7 @@ TEST(AppInstall, VersionIsTheProjectVersionEverywhere)
         const char* name;
     } cases[] = {{ORVEXA_APP_PATH, "orvexa"}, {ORVEXA_CLI_PATH, "orvexa-cli"}};
     for (const auto& c : cases) {
-        const TRun r = RunProgram(QString::fromUtf8(c.program), {QStringLiteral("--version")});
+        const TProcessResult r = RunProcess(QString::fromUtf8(c.program), {QStringLiteral("--version")});
         EXPECT_EQ(r.ExitCode, 0) << c.name << ": " << r.Err.toStdString();
         EXPECT_EQ(r.Out, QStringLiteral("%1 %2\n").arg(QLatin1String(c.name), QLatin1String(ORVEXA_PROJECT_VERSION)));
     }
@@ -74,14 +48,14 @@ TEST(AppInstall, DesktopProgramAnswersHelpAndVersionWithoutADisplay)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), QDir::currentPath());
     for (const char* option : {"--help", "-h"}) {
-        const TRun r = RunProgram(QStringLiteral(ORVEXA_APP_PATH), {QLatin1String(option)}, env);
+        const TProcessResult r = RunProcess(QStringLiteral(ORVEXA_APP_PATH), {QLatin1String(option)}, env);
         EXPECT_EQ(r.ExitCode, 0) << option << ": " << r.Err.toStdString();
         EXPECT_TRUE(r.Out.startsWith(QStringLiteral("Usage: orvexa [options]\n"))) << r.Out.toStdString();
         EXPECT_TRUE(r.Out.contains(QStringLiteral("--version"))) << r.Out.toStdString();
         EXPECT_TRUE(r.Err.isEmpty()) << r.Err.toStdString();
     }
     for (const char* option : {"--version", "-v"}) {
-        const TRun r = RunProgram(QStringLiteral(ORVEXA_APP_PATH), {QLatin1String(option)}, env);
+        const TProcessResult r = RunProcess(QStringLiteral(ORVEXA_APP_PATH), {QLatin1String(option)}, env);
         EXPECT_EQ(r.ExitCode, 0) << option << ": " << r.Err.toStdString();
         EXPECT_EQ(r.Out, QStringLiteral("orvexa %1\n").arg(QLatin1String(ORVEXA_PROJECT_VERSION)));
     }
@@ -92,7 +66,7 @@ TEST(AppInstall, InstallLaysOutEveryFile)
 {
     QTemporaryDir prefix;
     ASSERT_TRUE(prefix.isValid());
-    const TRun install = RunProgram(QStringLiteral(ORVEXA_CMAKE_COMMAND),
+    const TProcessResult install = RunProcess(QStringLiteral(ORVEXA_CMAKE_COMMAND),
                              {QStringLiteral("--install"), QStringLiteral(ORVEXA_BINARY_DIR), QStringLiteral("--prefix"),
                               prefix.path()});
     ASSERT_EQ(install.ExitCode, 0) << install.Out.toStdString() << install.Err.toStdString();
@@ -148,7 +122,7 @@ TEST(AppInstall, ManualPagesHoldEveryCommandAndOption)
     const QString cli = ReadText(dir + QStringLiteral("orvexa-cli.1"));
     EXPECT_TRUE(cli.contains(QStringLiteral(".TH ORVEXA-CLI 1 ")));
     EXPECT_TRUE(cli.contains(QStringLiteral("\"orvexa-cli " ORVEXA_PROJECT_VERSION "\"")));
-    const TRun overview = RunProgram(QStringLiteral(ORVEXA_CLI_PATH), {QStringLiteral("--help")});
+    const TProcessResult overview = RunProcess(QStringLiteral(ORVEXA_CLI_PATH), {QStringLiteral("--help")});
     const QRegularExpression commandLine(QStringLiteral("^  ([a-z]+)  "), QRegularExpression::MultilineOption);
     int commands = 0;
     for (const QRegularExpressionMatch& m : commandLine.globalMatch(overview.Out)) {
@@ -158,7 +132,7 @@ TEST(AppInstall, ManualPagesHoldEveryCommandAndOption)
         ASSERT_GE(section, 0) << "no subsection for " << command.toStdString();
         const qsizetype next = cli.indexOf(QStringLiteral("\n.S"), section + 1);
         const QString body = cli.mid(section, next < 0 ? -1 : next - section);
-        const TRun help = RunProgram(QStringLiteral(ORVEXA_CLI_PATH), {command, QStringLiteral("--help")});
+        const TProcessResult help = RunProcess(QStringLiteral(ORVEXA_CLI_PATH), {command, QStringLiteral("--help")});
         const QRegularExpression option(QStringLiteral("(?<![\\w-])--([a-z][a-z-]*)"));
         for (const QRegularExpressionMatch& o : option.globalMatch(help.Out)) {
             const QString roff = QStringLiteral("\\-\\-") + QString(o.captured(1)).replace(QLatin1Char('-'), QStringLiteral("\\-"));
