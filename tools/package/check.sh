@@ -37,8 +37,15 @@ host_mirror()
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
     awk 'BEGIN { RS = ""; FS = "\n" }
-         /(^|\n)Types:[^\n]*deb([ \t]|$)/ && /(^|\n)Suites:[^\n]*bookworm([ \t]|\n|$)/ {
-           for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { split($i, u, /[ \t]+/); print u[2]; exit }
+         {
+           deb = 0; bookworm = 0; uri = ""
+           for (i = 1; i <= NF; i++) {
+             n = split($i, w, /[ \t]+/)
+             if (w[1] == "Types:") for (j = 2; j <= n; j++) if (w[j] == "deb") deb = 1
+             if (w[1] == "Suites:") for (j = 2; j <= n; j++) if (w[j] == "bookworm") bookworm = 1
+             if (w[1] == "URIs:") uri = w[2]
+           }
+           if (deb && bookworm && uri != "") { print uri; exit }
          }' "$f"
   done
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
@@ -51,7 +58,7 @@ mirror=${ORVEXA_DEBIAN_MIRROR:-$(host_mirror | head -n 1)}
 unmount_all()
 {
   local m
-  for m in proc dev/pts; do
+  for m in dev/pts proc sys; do
     if mountpoint -q "$target/$m" 2> /dev/null; then
       umount "$target/$m" || umount -l "$target/$m"
     fi
