@@ -60,6 +60,20 @@ bench: build
 clean:
 	rm -rf build
 
+# The Debian package (tools/package/): `make package` builds
+# $(PACKAGE_DIR)/orvexa_<version>_<arch>.deb and checks it with lintian;
+# `make package-check` (root, network to the Debian registry) installs it into
+# a fresh Debian 12 root and runs it there.
+PACKAGE_DIR ?= build/package
+
+.PHONY: package package-check
+package:
+	@bash tools/install-deps.sh --package
+	@bash tools/package/build.sh $(PACKAGE_DIR)
+
+package-check: package
+	@bash tools/package/check.sh $(PACKAGE_DIR)/orvexa_*.deb
+
 # Fuzzing: the libFuzzer targets, built with clang in a folder of their own,
 # each run for FUZZ_SECONDS; prints executions and crashes per target.
 FUZZ_SECONDS ?= 600

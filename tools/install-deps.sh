@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, benchmarking and the
 # demo need. Safe to run again: it only calls apt-get when something is missing.
+# With --package it also installs what `make package` and `make package-check`
+# need (tools/package/), which the tests do not.
 set -euo pipefail
 
 PACKAGES=(
@@ -16,6 +18,9 @@ PACKAGES=(
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user
   clang libclang-rt-14-dev
 )
+if [ "${1:-}" = "--package" ]; then
+  PACKAGES+=(debhelper dpkg-dev lintian debootstrap)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -8,12 +8,16 @@
 #include "untIcons.h"
 #include "untMain.h"
 #include "untPrompt.h"
+#include "untStartOptions.h"
 #include "untToolTips.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered = AnswerStartOptions(argc, argv))
+        return *answered;
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvexa"));
     QApplication::setApplicationDisplayName(QStringLiteral("Orvexa"));

@@ -2,6 +2,7 @@
 // without a window, and reads and writes the same local store as the desktop
 // application.
 #include "untCliCommon.h"
+#include "untVersion.h"
 
 #include <QCoreApplication>
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("orvexa-cli"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(ORVEXA_VERSION));
+    QCoreApplication::setApplicationVersion(QLatin1String(OrvexaVersion));
 
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();

@@ -5,6 +5,7 @@
 #include "untCommon.h"
 #include "untDialogSupport.h"
 #include "untShell.h"
+#include "untVersion.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -16,7 +17,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-const char* const TfrmAboutBox::Version = "1.5.2";
+const char* const TfrmAboutBox::Version = OrvexaVersion;
 
 // ------------------------------------------------------------ TLinkLabel
 

@@ -2,17 +2,15 @@
 // XDG_DATA_HOME, and captures what it prints.
 #pragma once
 
+#include "ProcessRun.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
-struct TCliResult {
-    int ExitCode = -1;
-    QString Out;
-    QString Err;
-};
+using TCliResult = TProcessResult;
 
 class TCli {
 public:
@@ -25,24 +23,7 @@ public:
 
     TCliResult Run(const QStringList& args, const QByteArray& input = {}, int timeoutMs = 120000) const
     {
-        QProcess p;
-        p.setProcessEnvironment(FEnv);
-        p.start(QStringLiteral(ORVEXA_CLI_PATH), args);
-        p.waitForStarted();
-        if (!input.isEmpty())
-            p.write(input);
-        p.closeWriteChannel();
-        TCliResult r;
-        if (!p.waitForFinished(timeoutMs)) {
-            p.kill();
-            p.waitForFinished();
-            r.Err = QStringLiteral("timed out");
-            return r;
-        }
-        r.ExitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.Out = QString::fromUtf8(p.readAllStandardOutput());
-        r.Err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return RunProcess(QStringLiteral(ORVEXA_CLI_PATH), args, FEnv, input, timeoutMs);
     }
 
     void SetEnv(const QString& name, const QString& value) { FEnv.insert(name, value); }

@@ -3,6 +3,7 @@
 #include "DialogTestSupport.h"
 
 #include "untAbout.h"
+#include "untVersion.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -52,8 +53,8 @@ TEST_F(AboutBox, ShowsTheProductVersionAndDescription)
 {
     EXPECT_EQ(About->windowTitle(), "About");
     EXPECT_EQ(About->lbProductName->text(), "Orvexa");
-    EXPECT_EQ(About->lbVersion->text(), "1.5.2");
-    EXPECT_EQ(About->lbVersionText->text(), "1.5.2");
+    EXPECT_EQ(About->lbVersion->text(), QLatin1String(OrvexaVersion));
+    EXPECT_EQ(About->lbVersionText->text(), QLatin1String(OrvexaVersion));
     EXPECT_EQ(About->lbDescription->text(),
               "Orvexa is a DBA tool for SQL Server, which executes multiple SQL files on multiple SQL Server "
               "databases by simply clicking mouse.");
