@@ -12,6 +12,8 @@
 
 #include <QApplication>
 
+#include <cstdio>
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -26,6 +28,8 @@ int main(int argc, char** argv)
     try {
         try {
             dm->DataModuleCreate();
+            if (!dm->StoreNotice().isEmpty())
+                std::fprintf(stderr, "%s\n", dm->StoreNotice().toLocal8Bit().constData());
         } catch (const EOrvexaError& e) {
             ShowErrorReport(e);
         }
