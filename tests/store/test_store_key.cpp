@@ -16,6 +16,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString KeyringRefusal =
@@ -316,6 +318,40 @@ TEST_F(StoreKey, AKeyringThatStopsAnsweringRefusesTheStoreAndLeavesItWhole)
             ExpectFilled(back);
         }
     }
+}
+
+// The store and what it writes hold passwords: for their owner alone,
+// whatever the umask, and a store made before is tightened at its start.
+TEST_F(StoreKey, TheStoreItsFilesAndExportedListsAreTheOwnersAlone)
+{
+    const mode_t previous = ::umask(022);
+    const auto mode = [](const QString& path) { return int(QFileInfo(path).permissions() & 0x0777); };
+    const int folder = 0x0700, file = 0x0600;  // Qt's owner bits: rwx------ and rw-------
+    const QString lock = StoreFile() + QStringLiteral(".lock");
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "new store" : "store opened to others before");
+        if (!made) {
+            QFile::setPermissions(StoreFolder(), QFileDevice::Permissions(0x7755));
+            QFile::setPermissions(StoreFile(), QFileDevice::Permissions(0x6644));
+            QFile::setPermissions(lock, QFileDevice::Permissions(0x6666));
+            ASSERT_EQ(mode(StoreFile()), 0x0644);
+        }
+        TdmMain dm(&FBoxes);
+        dm.DataModuleCreate();
+        EXPECT_EQ(mode(StoreFolder()), folder);
+        EXPECT_EQ(mode(StoreFile()), file);
+        EXPECT_EQ(mode(lock), file);
+        if (made)
+            FillStore(dm);
+        for (const char* name : {"list.xml", "list.dat"}) {
+            const QString path = TempFile(QLatin1String(name));
+            if (!made)
+                QFile::setPermissions(path, QFileDevice::Permissions(0x6644));  // replaced, not kept
+            dm.ExportDBList(path);
+            EXPECT_EQ(mode(path), file) << name;
+        }
+    }
+    ::umask(previous);
 }
 
 } // namespace
