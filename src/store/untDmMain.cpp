@@ -301,7 +301,7 @@ void TdmMain::DataModuleCreate()
         // files beside it are the owner's alone, also when made before.
         std::unique_ptr<TStoreConnection> conn;
         try {
-            TStoreOpening opening = OpenStoreWithKey(FStorePath, existed, *lock);
+            TStoreOpening opening = OpenStoreWithKey(FStorePath, *lock);
             conn = std::move(opening.Conn);
             FStoreNotice = opening.Notice;
         } catch (const EStoreError& e) {

@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 
@@ -399,15 +400,18 @@ void TStoreLock::HoldUse()
 
 // ---------------------------------------------------------- OpenStoreWithKey
 
-TStoreOpening OpenStoreWithKey(const QString& path, bool existed, TStoreLock& lock)
+TStoreOpening OpenStoreWithKey(const QString& path, TStoreLock& lock)
 {
+    // A missing or empty file holds nothing yet: it is made with the new key.
+    const QFileInfo info(path);
+    const bool fresh = !info.exists() || (info.isFile() && info.size() == 0);
     TStoreOpening result;
     result.Conn = std::make_unique<TStoreConnection>();
     TStoreConnection& conn = *result.Conn;
     const QString builtIn = QLatin1String(TdmMain::StorePassword);
     const QString marker = KeyringMarkerPath(path);
 
-    if (!existed) {
+    if (fresh) {
         // A marker without its store belongs to a store that is gone.
         QFile::remove(marker);
         const TKeyringAnswer k = ObtainKeyringKey();
@@ -434,8 +438,12 @@ TStoreOpening OpenStoreWithKey(const QString& path, bool existed, TStoreLock& lo
         }
     };
 
+    // A keyring that did not answer once is not asked (and waited for) again.
+    std::optional<TKeyringAnswer> silent;
     if (QFileInfo::exists(marker)) {
         const TKeyringAnswer k = ReadKeyringKey();
+        if (!k.Answered)
+            silent = k;
         if (!k.Key.isEmpty()) {
             try {
                 conn.Open(path, RawKey(k.Key));
@@ -491,7 +499,7 @@ TStoreOpening OpenStoreWithKey(const QString& path, bool existed, TStoreLock& lo
         lock.HoldUse();
         return result;
     }
-    const TKeyringAnswer k = ObtainKeyringKey();
+    const TKeyringAnswer k = silent ? *silent : ObtainKeyringKey();
     if (k.Key.isEmpty()) {
         result.Notice = Notice(k.Reason);
     } else if (lock.TryUseAlone()) {

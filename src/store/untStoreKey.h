@@ -99,11 +99,11 @@ struct TStoreOpening {
 };
 
 // Opens the store file at path with its key (see above), creating it when
-// `existed` is false: a new store gets the keyring's key when one answers;
+// missing: a new (or empty) store gets the keyring's key when one answers;
 // an existing store under the built-in key is re-keyed on a checked copy
 // that replaces it only when complete, and only while no other program has
 // it open (else at a later start). The caller holds lock's start-up lock;
 // on success this holds its use lock. A store error (wrong key, damaged
 // file) throws EStoreError; a store whose keyring does not answer, or holds
 // another key, throws EOrvexaError with the reason.
-TStoreOpening OpenStoreWithKey(const QString& path, bool existed, TStoreLock& lock);
+TStoreOpening OpenStoreWithKey(const QString& path, TStoreLock& lock);
