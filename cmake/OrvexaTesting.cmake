@@ -1,6 +1,8 @@
 # orvexa_add_gtest(NAME SOURCES ... LIBS ...)
 # Builds one GoogleTest executable and registers each of its tests with CTest.
 # Tests run from a scratch folder of their own and on Qt's offscreen platform,
+# without the desktop session's bus (never the user's own keyring: the tests
+# of the store's key start a keyring of their own),
 # and carry the name of their folder under tests/ as a label (engine,
 # sandbox, store, ...), so that `ctest -L engine` picks a subsystem's tests;
 # the target tests_<label> builds just those (`make test CONFIG=tsan`).
@@ -15,7 +17,9 @@ function(orvexa_add_gtest name)
     ORVEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${label})
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+      ENVIRONMENT_MODIFICATION "DBUS_SESSION_BUS_ADDRESS=unset:"
+      LABELS ${label})
   if(NOT TARGET tests_${label})
     add_custom_target(tests_${label})
   endif()

@@ -13,6 +13,8 @@
 
 #include <QApplication>
 
+#include <cstdio>
+
 int main(int argc, char** argv)
 {
     if (const std::optional<int> answered = AnswerStartOptions(argc, argv))
@@ -30,6 +32,8 @@ int main(int argc, char** argv)
     try {
         try {
             dm->DataModuleCreate();
+            if (!dm->StoreNotice().isEmpty())
+                std::fprintf(stderr, "%s\n", dm->StoreNotice().toLocal8Bit().constData());
         } catch (const EOrvexaError& e) {
             ShowErrorReport(e);
         }

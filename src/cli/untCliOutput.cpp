@@ -66,7 +66,9 @@ void TRunOutput::StartDatabase(const QString& instanceName, const QString& datab
     ++FDatabase;
     FDatabaseDir = FDir + QLatin1Char('/') + QString::number(FDatabase);
     QDir dir(FDatabaseDir);
-    if (!dir.mkpath(QStringLiteral(".")))
+    // Folders made here, the output folder included, are the owner's alone
+    // (0700); a database's folder left by an earlier run is tightened.
+    if (!MakeOwnerOnlyPath(FDatabaseDir) || !SetOwnerOnly(FDatabaseDir))
         ThrowWriteError(FDatabaseDir, QStringLiteral("the folder cannot be created"));
     // Files an earlier run left here would read as this run's results.
     for (const QString& stale : dir.entryList({QStringLiteral("Result*.csv"), QStringLiteral("*ExportResult*.xlsx"),

@@ -11,6 +11,7 @@
 //         the desktop's export writes them (untExcelUtils.h); written when
 //         the run moves on to the next database or ends, and none for a
 //         database without result sets
+// Folders made here are mode 0700 and files 0600, whatever the umask.
 // Every file is written whole or not at all (untOutputFile.h): a file whose
 // write fails never stands under its name, and messages.txt is put in place
 // when its database is done. After a failure the output is broken: the call

@@ -21,6 +21,8 @@ bool OpenStore(TdmMain& dm)
 {
     try {
         dm.DataModuleCreate();
+        if (!dm.StoreNotice().isEmpty())
+            WriteErr(dm.StoreNotice() + QLatin1Char('\n'));
         return true;
     } catch (const EOrvexaError& e) {
         WriteErr(e.Message() + QLatin1Char('\n'));

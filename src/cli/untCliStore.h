@@ -16,7 +16,8 @@ public:
 };
 
 // Opens (or creates) the local store. On failure prints the reason and
-// returns false.
+// returns false. A store left under the built-in key (no system keyring
+// answered) is said on stderr in one line.
 bool OpenStore(TdmMain& dm);
 
 // The password for --user NAME: ORVEXA_PASSWORD, else asked on the terminal

@@ -1,6 +1,7 @@
 #include "untCommon.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -76,8 +77,34 @@ QString GetAppDataPath()
         throw EOrvexaError(QStringLiteral("Cannot locate the app data path."));
     const QString folder = WithTrailingSlash(base) + QStringLiteral("Velmora/");
     // A failure to create the folder surfaces when the store file is opened.
-    QDir().mkpath(folder);
+    MakeOwnerOnlyPath(folder);
+    SetOwnerOnly(folder);
     return folder;
+}
+
+bool SetOwnerOnly(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return false;
+    QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (info.isDir())
+        mode |= QFileDevice::ExeOwner;
+    return QFile::setPermissions(path, mode);
+}
+
+bool MakeOwnerOnlyPath(const QString& folder)
+{
+    const QString path = QDir::cleanPath(QDir(folder).absolutePath());
+    if (QFileInfo(path).isDir())
+        return true;
+    const QString parent = QFileInfo(path).path();
+    if (parent != path && !MakeOwnerOnlyPath(parent))
+        return false;
+    // Created with the mode at once: no moment in which others may look in.
+    // Another process may have made it meanwhile.
+    return QDir().mkdir(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)
+        || QFileInfo(path).isDir();
 }
 
 QString GetDocumentsPath()

@@ -95,9 +95,18 @@ QString InstanceConnStr(const TInstanceInfo& info);
 QString DatabaseConnStr(const TInstanceAndDBInfo& info);
 
 // The maker folder under the user's local application-data folder, created if
-// missing, with a trailing '/'. Throws "Cannot locate the app data path." when
+// missing, with a trailing '/'. It holds the local store: it is made (or
+// tightened to) mode 0700. Throws "Cannot locate the app data path." when
 // the platform reports no such folder.
 QString GetAppDataPath();
+
+// Files that hold credentials or results are for their owner alone: folders
+// 0700, files 0600, whatever the umask. SetOwnerOnly() sets a file's or a
+// folder's mode (an existing one is tightened); false when it cannot.
+// MakeOwnerOnlyPath() creates the folder and every missing folder above it
+// with mode 0700 (folders that exist keep theirs); false when it cannot.
+bool SetOwnerOnly(const QString& path);
+bool MakeOwnerOnlyPath(const QString& folder);
 
 // The user's documents folder with a trailing '/', or empty when there is none.
 QString GetDocumentsPath();

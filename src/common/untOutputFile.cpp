@@ -48,7 +48,9 @@ TOutputFile::TOutputFile(QString path) : FPath(std::move(path))
         FFile.setFileName(name);
         // Unbuffered: each write reaches the system at once and reports its
         // own failure; nothing is left to fail unseen in a later flush.
-        if (FFile.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        // Made for its owner alone (0600): results may hold what others must not read.
+        if (FFile.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             FDevice.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
             return;
         }

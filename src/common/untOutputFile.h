@@ -1,6 +1,7 @@
 // A file that appears under its name whole or not at all.
 //
-// The bytes go to a temporary file beside the target, written without a
+// The file is its owner's alone (mode 0600, whatever the umask), and so is the
+// target once renamed. The bytes go to a temporary file beside the target, written without a
 // buffer so that every write reports its own failure (a full disk, a quota).
 // Commit() checks that every write succeeded, syncs the file to the disk,
 // closes it and renames it over the target, checking each step; only then

@@ -70,6 +70,10 @@ void SaveDBListFile(const QString& fileName, const TDBListPacket& packet)
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly))
         throw fail(file.errorString());
+    // The list holds passwords in plain text: the file is its owner's alone
+    // (0600), also when it replaces a file that others could read.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        throw fail(file.errorString());
     if (file.write(content) != content.size() || !file.commit())
         throw fail(file.errorString());
 }

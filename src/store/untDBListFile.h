@@ -41,7 +41,8 @@ void CheckDBListPacket(const TDBListPacket& packet);
 
 // Writes the packet to the file in the form its name asks for, through a
 // temporary file renamed at the end: a failure never leaves half a file under
-// the chosen name, and an existing file is replaced only on success.
+// the chosen name, and an existing file is replaced only on success. The file
+// holds passwords: it is made mode 0600 whatever the umask.
 void SaveDBListFile(const QString& fileName, const TDBListPacket& packet);
 
 // Reads and checks (CheckDBListPacket) the whole file. The message of a

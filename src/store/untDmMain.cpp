@@ -3,8 +3,9 @@
 #include "untDBAccess.h"  // TDBConnection::Close, used at shutdown
 #include "untDBListFile.h"
 #include "untStoreDB.h"
+#include "untStoreKey.h"
 
-#include <QLockFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QtDebug>
 
@@ -300,21 +301,25 @@ void TdmMain::DataModuleCreate()
 {
     DataModuleDestroy();
     FStartupError.clear();
+    FStoreNotice.clear();
     try {
         // 1. The store path; this creates the maker folder when it is missing.
         FStorePath = GetAppDataPath() + QLatin1String(StoreFileName);
         // Two programs starting at once (the desktop and a scheduled job)
         // must not both create the file: the second would read a salt the
         // first has not written yet and take the new store for a damaged one.
-        // Opening and creating happen under a lock file beside the store; a
-        // folder where no lock file can be made (read-only) goes on without.
-        QLockFile creationLock(FStorePath + QStringLiteral(".lock"));
-        creationLock.setStaleLockTime(60000);
-        creationLock.tryLock(10000);
-        // 3, 4. Open with the store password; a missing file is created empty.
-        auto conn = std::make_unique<TStoreConnection>();
+        // Opening, creating and re-keying happen under the start-up lock of
+        // the lock file beside the store; a folder where no lock file can be
+        // made (read-only) goes on without.
+        auto lock = std::make_unique<TStoreLock>(FStorePath + QStringLiteral(".lock"));
+        lock->LockStartup(10000);
+        // 3, 4. Open with the store's key (untStoreKey.h). The store and the
+        // files beside it are the owner's alone, also when made before.
+        std::unique_ptr<TStoreConnection> conn;
         try {
-            conn->Open(FStorePath, QLatin1String(StorePassword));
+            TStoreOpening opening = OpenStoreWithKey(FStorePath, *lock);
+            conn = std::move(opening.Conn);
+            FStoreNotice = opening.Notice;
         } catch (const EStoreError& e) {
             if (e.IsUnreadableFile())
                 throw EOrvexaError(QStringLiteral("Cannot open the local store \"%1\": the file is damaged, is not "
@@ -323,6 +328,9 @@ void TdmMain::DataModuleCreate()
                                        .arg(FStorePath, e.Message()));
             throw EOrvexaError(QStringLiteral("Cannot open the local store \"%1\": %2.").arg(FStorePath, e.Message()));
         }
+        for (const QString& file : {FStorePath, lock->Path(), KeyringMarkerPath(FStorePath)})
+            if (QFileInfo::exists(file))
+                SetOwnerOnly(file);
 
         // 5. A store without any table (new, empty, or one whose creation
         // was cut short) is given its tables and seed rows in one
@@ -345,6 +353,8 @@ void TdmMain::DataModuleCreate()
                                    .arg(FStorePath, e.Message()));
         }
         fdSQLiteConn = std::move(conn);
+        lock->UnlockStartup();
+        FStoreLock = std::move(lock);
 
         // 7. The options in force.
         RefreshOptions();
@@ -360,6 +370,8 @@ void TdmMain::DataModuleCreate()
         // Without a usable store: close what was opened; later operations say why.
         dsOptions.Close();
         fdSQLiteConn.reset();
+        FStoreLock.reset();
+        FStoreNotice.clear();
         FStartupError = e.Message();
         throw;
     }
@@ -371,6 +383,7 @@ void TdmMain::DataModuleDestroy()
     if (fdSQLiteConn)
         fdSQLiteConn->Close();
     fdSQLiteConn.reset();
+    FStoreLock.reset();
     CloseServerConnection();
 }
 

@@ -29,6 +29,7 @@
 #include <memory>
 
 class TStoreConnection;
+class TStoreLock;
 class TDBConnection;
 
 // The options row's columns, as TConfig names them.
@@ -115,7 +116,9 @@ private:
 
 class TdmMain {
 public:
-    // The store password: the whole file is encrypted with it.
+    // The built-in store password, for stores where no system keyring
+    // answers; elsewhere the store has a key of the user's own, kept in the
+    // keyring (untStoreKey.h).
     static const char* const StorePassword;
     // The store file's name inside GetAppDataPath().
     static const char* const StoreFileName;
@@ -133,9 +136,10 @@ public:
     // ------------------------------------------------------------ the store
 
     // Start-up: locates the store at GetAppDataPath() + "Data.db" (honouring
-    // XDG_DATA_HOME), opens it, giving a store without any table (a new or
-    // empty file, or one whose creation was cut short) its tables and the
-    // default options row in one transaction, loads the options row into
+    // XDG_DATA_HOME), opens it with its key (or re-keys it, untStoreKey.h),
+    // gives a store without any table (a new or empty file, or one whose
+    // creation was cut short) its tables and the default options row in one
+    // transaction, makes the folder 0700 and the files 0600, loads the options row into
     // CurrentConfig (RefreshOptions) and the identifier counters.
     // A failure throws EOrvexaError naming the file and what is wrong with it
     // (damaged or encrypted with another password, tables missing from a
@@ -153,6 +157,12 @@ public:
     const QString& StorePath() const { return FStorePath; }
     // The reason the last start-up failed; empty after a successful one.
     const QString& StartupError() const { return FStartupError; }
+    // After a start-up that left the store under the built-in key because no
+    // system keyring answered: one line that says so and why, which the
+    // programs print on stderr (the desktop also as the first line of its
+    // execution log). Empty when the store has a key of the user's own
+    // (untStoreKey.h).
+    const QString& StoreNotice() const { return FStoreNotice; }
 
     // Copies the stored options row into CurrentConfig.
     void RefreshOptions();
@@ -258,6 +268,8 @@ private:
 
     TMessageBox* FMessages;
     std::unique_ptr<TStoreConnection> fdSQLiteConn;
+    std::unique_ptr<TStoreLock> FStoreLock;  // held while the store is open
+    QString FStoreNotice;
     std::unique_ptr<TDBConnection> adoSQLConn;
     QString FStorePath;
     QString FStartupError;

@@ -189,6 +189,10 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
     FLogTimer->setInterval(30);
     connect(FLogTimer, &QTimer::timeout, this, &TfrmMain::FlushLog);
 
+    // Start-up's word on the store's key (no keyring answered) heads the log.
+    if (dmMain && !dmMain->StoreNotice().isEmpty())
+        mmLog->appendPlainText(dmMain->StoreNotice());
+
     // Key preview: the window sees keys before the focused control.
     qApp->installEventFilter(this);
 }

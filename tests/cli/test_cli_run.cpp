@@ -9,12 +9,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -237,6 +239,68 @@ TEST_F(CliRun, OutputFolderHoldsTargetMessagesCsvAndColumns)
     EXPECT_EQ(column(3, "size").toInt(), 2);
     EXPECT_TRUE(column(4, "truth").toBool());
     EXPECT_EQ(results[0].toObject()[QStringLiteral("rows")].toInt(), 3);
+}
+
+// Results, exported lists and the store hold what others must not read:
+// under the usual umask 022 every folder orvexa-cli makes is 0700 and every
+// file 0600, and folders it reuses are tightened. Without a keyring the
+// store keeps the built-in key, which stderr says once per run.
+TEST_F(CliRun, OutputListAndStoreAreTheOwnersAloneWhateverTheUmask)
+{
+    const mode_t previous = ::umask(022);
+    Prepare({QStringLiteral("m")}, "CREATE TABLE t (a int)\r\nGO\r\nINSERT INTO t VALUES (1)\r\n");
+    const auto mode = [](const QString& path) { return QFileInfo(path).permissions() & 0x7777; };
+    const QFileDevice::Permissions folder = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+    const QFileDevice::Permissions file = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                        | QFileDevice::WriteUser;
+
+    const QString script = Script(QStringLiteral("s.sql"), "PRINT 'x'\r\nSELECT * FROM t\r\n");
+    for (const char* format : {"csv", "xlsx"}) {
+        SCOPED_TRACE(format);
+        const QString parent = FDir.filePath(QStringLiteral("made-") + QLatin1String(format));
+        const QString out = parent + QStringLiteral("/results");
+        // A database folder an earlier run left open to others is reused.
+        if (QLatin1String(format) == QLatin1String("xlsx")) {
+            ASSERT_TRUE(QDir().mkpath(out + QStringLiteral("/1")));
+            ASSERT_EQ(mode(out + QStringLiteral("/1")) & 0x0055, 0x0055);
+        }
+        const TCliResult r = Run({QStringLiteral("m")}, {script},
+                                 {QStringLiteral("--output-dir"), out, QStringLiteral("--format"), QLatin1String(format)});
+        ASSERT_EQ(r.ExitCode, 0) << r.Out.toStdString() << r.Err.toStdString();
+        EXPECT_EQ(r.Err.count(QStringLiteral("Note: the local store keeps the built-in key")), 1) << r.Err.toStdString();
+        EXPECT_FALSE(r.Out.contains(QStringLiteral("built-in key")));
+        if (QLatin1String(format) == QLatin1String("csv")) {
+            EXPECT_EQ(mode(parent), folder);
+            EXPECT_EQ(mode(out), folder);
+        }
+        EXPECT_EQ(mode(out + QStringLiteral("/1")), folder);
+        const QStringList files = QDir(out + QStringLiteral("/1")).entryList(QDir::Files);
+        EXPECT_EQ(files.size(), 4) << files.join(QLatin1Char(' ')).toStdString();
+        for (const QString& name : files)
+            EXPECT_EQ(mode(out + QStringLiteral("/1/") + name), file) << name.toStdString();
+    }
+
+    // The store, its folder and its lock file.
+    const QString store = FCli.StorePath();
+    EXPECT_EQ(mode(QFileInfo(store).path()), folder);
+    EXPECT_EQ(mode(store), file);
+    EXPECT_EQ(mode(store + QStringLiteral(".lock")), file);
+
+    // Exported lists hold passwords, also when they replace a readable file.
+    ASSERT_EQ(FCli.Run({QStringLiteral("list"), QStringLiteral("import"),
+                        Script(QStringLiteral("l.xml"), ListXml(FServer.Instance(), {QStringLiteral("m")}))})
+                  .ExitCode,
+              0);
+    for (const char* name : {"new.xml", "new.dat", "old.xml"}) {
+        const QString path = FDir.filePath(QLatin1String(name));
+        if (QLatin1String(name) == QLatin1String("old.xml"))
+            Script(QLatin1String(name), "was readable by everyone");
+        const TCliResult r = FCli.Run({QStringLiteral("list"), QStringLiteral("export"), path});
+        ASSERT_EQ(r.ExitCode, 0) << r.Err.toStdString();
+        EXPECT_EQ(mode(path), file) << name;
+    }
+    ::umask(previous);
 }
 
 TEST_F(CliRun, AnOutputFolderThatCannotBeWrittenFailsTheRun)

@@ -242,6 +242,14 @@ TEST_F(MainWindowTest, AFailedStartUpStillOpensTheWindow)
     EXPECT_EQ(FPrompt.Shown.last().Icon, TMsgIcon::Error);
 }
 
+// Without a system keyring (tests never use the user's own) the store keeps
+// the built-in key: the window's log says so in its first line.
+TEST_F(MainWindowTest, TheLogsFirstLineSaysTheStoreKeepsTheBuiltInKey)
+{
+    ASSERT_TRUE(FDm->StoreNotice().startsWith(QStringLiteral("Note: the local store keeps the built-in key")));
+    EXPECT_EQ(Window().mmLog->toPlainText(), FDm->StoreNotice());
+}
+
 TEST_F(MainWindowTest, ImportOfAFileThatIsNotAListKeepsTheList)
 {
     StoreDatabases({"A", "B"});
