@@ -104,7 +104,7 @@ protected:
         packet.Instances = {MakeInstance(1, "db1,1433", "sa", "s3cret;'\"", false, {{1, "Sales"}, {2, "HR"}}),
                             MakeInstance(4, "SRV\\SQL", "", "", true, {{7, "Archive"}})};
         ASSERT_TRUE(dm.UpdateDBListData(packet));
-        dm.UpdateInstanceHist(QStringLiteral("db1,1433|SRV\\SQL|"));
+        dm.UpdateInstanceHist({QStringLiteral("db1,1433"), QStringLiteral("SRV\\SQL")});
         dm.dsOptions.SetParallelism(5);
         dm.dsOptions.Post();
     }
@@ -114,7 +114,7 @@ protected:
         EXPECT_EQ(dm.GetDBListData().Instances.size(), 2);
         EXPECT_EQ(dm.GetDBList().size(), 3);
         EXPECT_EQ(dm.GetDBList()[0].UserPWD, QStringLiteral("s3cret;'\""));
-        EXPECT_EQ(dm.GetInstanceHist(), QStringLiteral("db1,1433|SRV\\SQL|"));
+        EXPECT_EQ(dm.GetInstanceHist(), QStringList({QStringLiteral("db1,1433"), QStringLiteral("SRV\\SQL")}));
         EXPECT_EQ(dm.dsOptions.Parallelism(), 5);
     }
 
