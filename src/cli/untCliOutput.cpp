@@ -68,6 +68,8 @@ void TRunOutput::StartDatabase(const QString& instanceName, const QString& datab
     QDir dir(FDatabaseDir);
     if (!dir.mkpath(QStringLiteral(".")))
         ThrowWriteError(FDatabaseDir, QStringLiteral("the folder cannot be created"));
+    if (FDatabase == 1 && FFirstFolderHook)
+        FFirstFolderHook();
     // Files an earlier run left here would read as this run's results.
     for (const QString& stale : dir.entryList({QStringLiteral("Result*.csv"), QStringLiteral("*ExportResult*.xlsx"),
                                                QStringLiteral("messages.txt")},
@@ -79,12 +81,13 @@ void TRunOutput::StartDatabase(const QString& instanceName, const QString& datab
     FPending.clear();
 
     WriteWholeFile(FilePath(QStringLiteral("target.txt")),
-                   (instanceName + QLatin1Char('\n') + databaseName + QLatin1Char('\n')).toUtf8());
+                   (PrintableName(instanceName) + QLatin1Char('\n') + PrintableName(databaseName) + QLatin1Char('\n'))
+                       .toUtf8());
 
     // In place when the database is done (Finish).
     FMessages = std::make_unique<TOutputFile>(FilePath(QStringLiteral("messages.txt")));
     FResults = QJsonArray();
-    WriteResultsJson();
+    FResultsDue = true;
 }
 
 void TRunOutput::AddMessages(const QStringList& lines)
@@ -143,7 +146,6 @@ void TRunOutput::WriteResult(const TResultSnapshot& result)
     if (FFormat == TOutputFormat::Xlsx)
         entry.insert(QStringLiteral("sheet"), QStringLiteral("Result%1").arg(k));
     FResults.append(entry);
-    WriteResultsJson();
 }
 
 void TRunOutput::WriteResultsJson()
@@ -189,5 +191,10 @@ void TRunOutput::Finish()
             FMessages.reset();
         }
         WriteWorkbook();
+        // Once per database, after the workbook: it names what was written.
+        if (FResultsDue) {
+            WriteResultsJson();
+            FResultsDue = false;
+        }
     });
 }

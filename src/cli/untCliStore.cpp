@@ -98,8 +98,11 @@ int CmdDatabases(const QStringList& args)
         QString names = dm.GetDBListOfInstance(info);
         if (names.endsWith(QLatin1Char('|')))
             names.chop(1);
+        QString text;
         if (!names.isEmpty())
-            WriteOut(names.split(QLatin1Char('|')).join(QLatin1Char('\n')) + QLatin1Char('\n'));
+            for (const QString& name : names.split(QLatin1Char('|')))
+                text += PrintableName(name) + QLatin1Char('\n');
+        WriteOut(text);
         return exitOK;
     } catch (const EOrvexaError& e) {
         WriteErr(e.Message() + QLatin1Char('\n'));
@@ -121,7 +124,7 @@ int CmdCheck(const QStringList& args)
         const TInstanceInfo info = InstanceFromOptions(parser, o.Instance, o.User);
         QString error;
         if (dm.ValidateConnInfo(info, error)) {
-            WriteOut(QStringLiteral("Connection to %1 succeeded.\n").arg(info.InstanceName));
+            WriteOut(QStringLiteral("Connection to %1 succeeded.\n").arg(PrintableName(info.InstanceName)));
             return exitOK;
         }
         WriteErr(error + QLatin1Char('\n'));
@@ -136,7 +139,8 @@ int CmdList(const QStringList& args)
 {
     QCommandLineParser parser;
     parser.addPositionalArgument(QStringLiteral("ACTION"),
-                                 QStringLiteral("show: the stored databases, instance TAB database a line. "
+                                 QStringLiteral("show: the stored databases, instance TAB database a line "
+                                                "(control characters in names shown escaped: \\n, \\t, \\xNN). "
                                                 "import FILE: replace the stored list with an exchange file's. "
                                                 "export FILE: write the stored list (XML for .xml, else binary). "
                                                 "clear: delete the stored list."),
@@ -167,7 +171,8 @@ int CmdList(const QStringList& args)
         if (action == QLatin1String("show")) {
             QString text;
             for (const TInstanceAndDBInfo& db : dm.GetDBList())
-                text += db.InstanceName + QLatin1Char('\t') + db.DatabaseName + QLatin1Char('\n');
+                text += PrintableName(db.InstanceName) + QLatin1Char('\t') + PrintableName(db.DatabaseName)
+                      + QLatin1Char('\n');
             WriteOut(text);
         } else if (action == QLatin1String("clear")) {
             dm.ClearDBList();
