@@ -68,11 +68,9 @@ void TRunOutput::StartDatabase(const QString& instanceName, const QString& datab
     QDir dir(FDatabaseDir);
     if (!dir.mkpath(QStringLiteral(".")))
         ThrowWriteError(FDatabaseDir, QStringLiteral("the folder cannot be created"));
-    if (FDatabase == 1 && FFirstFolderHook)
-        FFirstFolderHook();
     // Files an earlier run left here would read as this run's results.
     for (const QString& stale : dir.entryList({QStringLiteral("Result*.csv"), QStringLiteral("*ExportResult*.xlsx"),
-                                               QStringLiteral("messages.txt")},
+                                               QStringLiteral("messages.txt"), QStringLiteral("results.json")},
                                               QDir::Files))
         dir.remove(stale);
     FInstanceName = instanceName;
@@ -83,6 +81,8 @@ void TRunOutput::StartDatabase(const QString& instanceName, const QString& datab
     WriteWholeFile(FilePath(QStringLiteral("target.txt")),
                    (PrintableName(instanceName) + QLatin1Char('\n') + PrintableName(databaseName) + QLatin1Char('\n'))
                        .toUtf8());
+    if (FDatabase == 1 && FFirstFolderHook)
+        FFirstFolderHook();
 
     // In place when the database is done (Finish).
     FMessages = std::make_unique<TOutputFile>(FilePath(QStringLiteral("messages.txt")));

@@ -50,8 +50,8 @@ public:
     // Ends the current database: writes its workbook (xlsx) and closes its
     // files.
     void Finish();
-    // Called once the first database's folder exists, before anything is
-    // written into it; what it throws fails the output as a write does.
+    // Called once, when the first database's folder holds its target.txt;
+    // what it throws fails the output as a write does.
     void SetFirstFolderHook(std::function<void()> hook) { FFirstFolderHook = std::move(hook); }
 
 private:

@@ -437,7 +437,7 @@ TEST_F(CliRun, AFullDiskFailsTheRunAndLeavesNoBrokenFile)
         {"full during a result", false,
          "WITH n AS (SELECT 1 AS i UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
          "SELECT i, REPLICATE('x', 100) AS pad FROM n\r\n",
-         "Result1.csv", {QStringLiteral("results.json"), QStringLiteral("target.txt")}},
+         "Result1.csv", {QStringLiteral("target.txt")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

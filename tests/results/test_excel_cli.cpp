@@ -4,7 +4,11 @@
 #include "TSandboxServer.h"
 #include "test_excel_support.h"
 
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -86,6 +90,36 @@ TEST_F(ExcelCli, OneWorkbookPerDatabaseWithResults)
                    "s:1234567890123456789012345678.1234567891", "d:2024-02-29T13:14:15", ""},
               }));
     EXPECT_EQ(sheets[1].Rows, (QList<QStringList>{{"s:Instance", "s:Database", "s:db"}, {instance, "s:three", "s:three"}}));
+}
+
+// A database name too long for a file name: the workbook is written under a
+// shortened name, and results.json names that file.
+TEST_F(ExcelCli, ALongDatabaseNameGetsAWorkbookThatResultsJsonNames)
+{
+    const QString database(80, QChar(0x9500));  // 240 bytes of UTF-8
+    ASSERT_EQ(Run({QStringLiteral("master")},
+                  {Script(QStringLiteral("create.sql"), "CREATE DATABASE " + database.toUtf8() + "\r\n")},
+                  {QStringLiteral("--no-transaction")})
+                  .ExitCode,
+              0);
+    const QString out = FDir.filePath(QStringLiteral("out"));
+    const TCliResult r = Run({database}, {Script(QStringLiteral("q.sql"), "SELECT DB_NAME() AS db\r\n")},
+                             {QStringLiteral("--results"), QStringLiteral("--output-dir"), out,
+                              QStringLiteral("--format"), QStringLiteral("xlsx")});
+    ASSERT_EQ(r.ExitCode, 0) << r.Out.toStdString() << r.Err.toStdString();
+    const QStringList workbooks = QDir(out + QStringLiteral("/1")).entryList({QStringLiteral("*.xlsx")}, QDir::Files);
+    ASSERT_EQ(workbooks.size(), 1);
+    EXPECT_LE(QFile::encodeName(workbooks[0]).size(), 255);
+    EXPECT_TRUE(database.startsWith(workbooks[0].section(QStringLiteral("ExportResult"), 0, 0)));
+
+    QFile json(out + QStringLiteral("/1/results.json"));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    const QJsonArray results = QJsonDocument::fromJson(json.readAll())[QStringLiteral("results")].toArray();
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0][QStringLiteral("file")].toString(), workbooks[0]);
+    const auto sheets = ReadWorkbook(out + QStringLiteral("/1/") + workbooks[0]);
+    ASSERT_EQ(sheets.size(), 1);
+    EXPECT_EQ(sheets[0].Rows[1][1], QStringLiteral("s:") + database);
 }
 
 TEST_F(ExcelCli, FormatIsCheckedBeforeTheRun)
