@@ -126,8 +126,15 @@ private:
         if (!FRecord || FCurrent == 0)
             return;
         const TDbOutcome parsed = ParseDbOutcome(FDBLog, runEnded);
-        static const char* const Names[] = {"running", "succeeded", "rolled back", "failed", "stopped"};
-        FRecord->SetOutcome(FCurrent - 1, QString::fromLatin1(Names[int(parsed.Outcome)]), parsed.FirstError);
+        QString outcome;
+        switch (parsed.Outcome) {
+        case TDBOutcome::Running: outcome = QStringLiteral("running"); break;
+        case TDBOutcome::Succeeded: outcome = QStringLiteral("succeeded"); break;
+        case TDBOutcome::RolledBack: outcome = QStringLiteral("rolled back"); break;
+        case TDBOutcome::Failed: outcome = QStringLiteral("failed"); break;
+        case TDBOutcome::Stopped: outcome = QStringLiteral("stopped"); break;
+        }
+        FRecord->SetOutcome(FCurrent - 1, outcome, parsed.FirstError);
     }
 
     // At the end of the run: the last database, and the databases after it

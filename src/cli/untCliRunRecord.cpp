@@ -125,12 +125,15 @@ void TRunRecord::Write(std::optional<int> exitStatus)
     for (qsizetype i = 0; i < FTargets.size(); ++i) {
         const TInstanceAndDBInfo& target = FTargets[i];
         const TDatabase& d = FDatabases[size_t(i)];
+        // A run that ended without reaching a database never ran it.
+        const QString outcome = exitStatus && d.Outcome == QLatin1String("pending") ? QStringLiteral("not run")
+                                                                                     : d.Outcome;
         QJsonObject database{
             {QStringLiteral("folder"), int(i + 1)},
             {QStringLiteral("instance"), target.InstanceName},
             {QStringLiteral("database"), target.DatabaseName},
             {QStringLiteral("login"), target.NT ? QStringLiteral("Windows authentication") : target.UserName},
-            {QStringLiteral("outcome"), d.Outcome},
+            {QStringLiteral("outcome"), outcome},
         };
         if (!d.Error.isEmpty())
             database.insert(QStringLiteral("error"), d.Error);

@@ -388,7 +388,8 @@ QString ExportFileName(const QString& SaveDestDir, const QString& DBName, const 
     for (int n = 1;; ++n) {
         const QString suffix = n == 1 ? QString() : QStringLiteral(" (%1)").arg(n);
         fileName = SaveDestDir + FittingStart(name, room - FileNameLength(QString(stamp + suffix))) + stamp + suffix;
-        if (!QFileInfo::exists(fileName + QStringLiteral(".xlsx")) && !QFileInfo::exists(fileName + QStringLiteral(".xls")))
+        if (!QFileInfo::exists(fileName + QStringLiteral(".xlsx"))
+            && !QFileInfo::exists(fileName + QStringLiteral(".xls")))
             return fileName;
     }
 }
