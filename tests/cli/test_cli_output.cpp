@@ -180,6 +180,19 @@ TEST_F(CliOutput, RunJsonGivesEachDatabasesOutcomeAndTheExitStatus)
     record = ReadJson(out + QStringLiteral("/run.json"));
     EXPECT_EQ(outcomes(record), (QStringList{"1 good succeeded", "2 bad failed", "3 later succeeded"}));
     EXPECT_EQ(record[QStringLiteral("options")][QStringLiteral("continueOnError")].toBool(), true);
+
+    // Two at a time, the first failing after a second: the second database
+    // ran alongside it (and has no folder), the third never started.
+    const TCliResult parallel =
+        Run({QStringLiteral("bad"), QStringLiteral("good"), QStringLiteral("later")},
+            {Script(QStringLiteral("slow.sql"), "WAITFOR DELAY '00:00:01'\r\nGO\r\nINSERT INTO t VALUES (1)\r\n")},
+            {QStringLiteral("--output-dir"), out, QStringLiteral("--transaction"), QStringLiteral("--stop-on-error"),
+             QStringLiteral("--parallel"), QStringLiteral("2")});
+    EXPECT_EQ(parallel.ExitCode, 1);
+    record = ReadJson(out + QStringLiteral("/run.json"));
+    EXPECT_EQ(outcomes(record), (QStringList{"1 bad rolled back", "2 good ran alongside", "3 later not run"}))
+        << parallel.Out.toStdString();
+    EXPECT_EQ(Entries(out), (QStringList{"1", "run.json"}));
 }
 
 // Someone's folder is never filled with a run's output, nor its files
