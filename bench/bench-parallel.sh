@@ -61,7 +61,7 @@ pair() {
 
   cmp -s "$work/$dir-p$one.log" "$work/$dir-p$many.log" \
     || { echo "the logs differ:"; diff "$work/$dir-p$one.log" "$work/$dir-p$many.log" | head -n 20; exit 1; }
-  diff -r "$work/$dir-p$one.out" "$work/$dir-p$many.out" > "$work/$dir.diff" \
+  diff -r -x run.json "$work/$dir-p$one.out" "$work/$dir-p$many.out" > "$work/$dir.diff" \
     || { echo "the per-database output differs:"; head -n 20 "$work/$dir.diff"; exit 1; }
   grep -q 'Execution completed successfully' "$work/$dir-p$one.log" || { echo "the run failed"; exit 1; }
 

@@ -72,7 +72,7 @@ void TRunOutput::StartDatabase(const QString& instanceName, const QString& datab
         ThrowWriteError(FDatabaseDir, QStringLiteral("the folder cannot be created"));
     // Files an earlier run left here would read as this run's results.
     for (const QString& stale : dir.entryList({QStringLiteral("Result*.csv"), QStringLiteral("*ExportResult*.xlsx"),
-                                               QStringLiteral("messages.txt")},
+                                               QStringLiteral("messages.txt"), QStringLiteral("results.json")},
                                               QDir::Files))
         dir.remove(stale);
     FInstanceName = instanceName;
@@ -81,12 +81,15 @@ void TRunOutput::StartDatabase(const QString& instanceName, const QString& datab
     FPending.clear();
 
     WriteWholeFile(FilePath(QStringLiteral("target.txt")),
-                   (instanceName + QLatin1Char('\n') + databaseName + QLatin1Char('\n')).toUtf8());
+                   (PrintableName(instanceName) + QLatin1Char('\n') + PrintableName(databaseName) + QLatin1Char('\n'))
+                       .toUtf8());
+    if (FDatabase == 1 && FFirstFolderHook)
+        FFirstFolderHook();
 
     // In place when the database is done (Finish).
     FMessages = std::make_unique<TOutputFile>(FilePath(QStringLiteral("messages.txt")));
     FResults = QJsonArray();
-    WriteResultsJson();
+    FResultsDue = true;
 }
 
 void TRunOutput::AddMessages(const QStringList& lines)
@@ -145,7 +148,6 @@ void TRunOutput::WriteResult(const TResultSnapshot& result)
     if (FFormat == TOutputFormat::Xlsx)
         entry.insert(QStringLiteral("sheet"), QStringLiteral("Result%1").arg(k));
     FResults.append(entry);
-    WriteResultsJson();
 }
 
 void TRunOutput::WriteResultsJson()
@@ -191,5 +193,10 @@ void TRunOutput::Finish()
             FMessages.reset();
         }
         WriteWorkbook();
+        // Once per database, after the workbook: it names what was written.
+        if (FResultsDue) {
+            WriteResultsJson();
+            FResultsDue = false;
+        }
     });
 }

@@ -1,9 +1,13 @@
 // The files a run leaves in its output folder: for the n-th database of the
 // run (1-based, in run order) a folder <dir>/<n>/ with
-//   target.txt     the instance and the database, one a line
+//   target.txt     the instance and the database, one a line, each as the
+//                  log shows it (PrintableName: a line break in a name reads
+//                  \n); run.json holds them exactly
 //   messages.txt   the lines of that database's message tab
-//   results.json   each result set's columns with name, kind, size and
-//                  precision as the result table holds them, and its row count
+//   results.json   each result set's file (and sheet), its columns with
+//                  name, kind, size and precision as the result table holds
+//                  them, and its row count; written once, when the database
+//                  is done
 // and the result sets, in one of two formats:
 //   csv   Result<k>.csv, its k-th result set (see untCsvWriter.h)
 //   xlsx  <database>ExportResult<timestamp>.xlsx, one workbook of all its
@@ -14,7 +18,7 @@
 // Folders made here are mode 0700 and files 0600, whatever the umask.
 // Every file is written whole or not at all (untOutputFile.h): a file whose
 // write fails never stands under its name, and messages.txt is put in place
-// when its database is done. After a failure the output is broken: the call
+// when its database is done, as is results.json. After a failure the output is broken: the call
 // that failed throws "Cannot write <file>: <reason>", later calls throw, and
 // Finish() puts nothing more in place.
 // Used on the execution thread only, from the runner's receiver.
@@ -28,6 +32,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class TOutputFile;
@@ -46,6 +51,9 @@ public:
     // Ends the current database: writes its workbook (xlsx) and closes its
     // files.
     void Finish();
+    // Called once, when the first database's folder holds its target.txt;
+    // what it throws fails the output as a write does.
+    void SetFirstFolderHook(std::function<void()> hook) { FFirstFolderHook = std::move(hook); }
 
 private:
     QString FilePath(const QString& name) const;
@@ -62,6 +70,8 @@ private:
     std::unique_ptr<TOutputFile> FMessages;  // until the database is done
     bool FBroken = false;
     QJsonArray FResults;
+    bool FResultsDue = false;  // results.json of the current database not yet written
+    std::function<void()> FFirstFolderHook;
     // xlsx: the database's result sets until its workbook is written.
     QString FInstanceName;
     QString FDatabaseName;

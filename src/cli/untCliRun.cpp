@@ -3,18 +3,22 @@
 // it; a progress bar goes to stderr when that is a terminal.
 #include "untCliCommon.h"
 #include "untCliOutput.h"
+#include "untCliRunRecord.h"
 #include "untCliStore.h"
 #include "untCliTerminal.h"
 #include "untDBListFile.h"
+#include "untDbOutcome.h"
 #include "untThread.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -36,8 +40,9 @@ extern "C" void OnInterrupt(int)
 // Receives the run's notifications on the execution thread.
 class TCliReceiver : public TExecReceiver {
 public:
-    TCliReceiver(bool assumeYes, TRunOutput* output, int databaseCount)
-        : FAssumeYes(assumeYes), FOutput(output), FCount(databaseCount), FBar(StderrIsTerminal())
+    TCliReceiver(bool assumeYes, TRunOutput* output, TRunRecord* record, const TInstanceAndDBArr& targets)
+        : FAssumeYes(assumeYes), FOutput(output), FRecord(record), FTargets(targets),
+          FCount(int(targets.size())), FBar(StderrIsTerminal())
     {
     }
 
@@ -53,6 +58,8 @@ public:
         static const QRegularExpression lineBreak(QStringLiteral("\r\n|\n|\r"));
         for (const QString& entry : lines)
             text += entry.split(lineBreak).join(QLatin1Char('\n')) + QLatin1Char('\n');
+        if (FRecord && FCurrent > 0)
+            FDBLog += lines;
         ClearBar();
         WriteOut(text);
         DrawBar();
@@ -66,8 +73,10 @@ public:
     void ExecStatus(TStatusType status) override
     {
         FStatus = status;
-        if (status == stOK || status == stFail)
+        if (status == stOK || status == stFail) {
             ClearBar();
+            RecordOutcomes(status == stFail);
+        }
     }
 
     void ExecPercent(IntPercent percent) override
@@ -78,8 +87,10 @@ public:
 
     int ExecNewDB(const QString& instanceName, const QString& databaseName) override
     {
+        RecordLastOutcome(false);
+        FDBLog.clear();
         ++FCurrent;
-        FCurrentName = instanceName + QLatin1Char('.') + databaseName;
+        FCurrentName = PrintableName(instanceName) + QLatin1Char('.') + PrintableName(databaseName);
         DrawBar();
         Guard([&] { FOutput->NewDatabase(instanceName, databaseName); });
         return 0;
@@ -108,6 +119,50 @@ public:
     }
 
 private:
+    // The outcome of the database the run has left, or ended with, read from
+    // the log lines it wrote, as the window reads it.
+    void RecordLastOutcome(bool runEnded)
+    {
+        if (!FRecord || FCurrent == 0)
+            return;
+        const TDbOutcome parsed = ParseDbOutcome(FDBLog, runEnded);
+        QString outcome;
+        switch (parsed.Outcome) {
+        case TDBOutcome::Running: outcome = QStringLiteral("running"); break;
+        case TDBOutcome::Succeeded: outcome = QStringLiteral("succeeded"); break;
+        case TDBOutcome::RolledBack: outcome = QStringLiteral("rolled back"); break;
+        case TDBOutcome::Failed: outcome = QStringLiteral("failed"); break;
+        case TDBOutcome::Stopped: outcome = QStringLiteral("stopped"); break;
+        }
+        FRecord->SetOutcome(FCurrent - 1, outcome, parsed.FirstError);
+    }
+
+    // At the end of the run: the last database, and the databases after it
+    // that never had their turn. In a parallel run that ended early some of
+    // those ran alongside it; the log says how each ended.
+    void RecordOutcomes(bool runEnded)
+    {
+        if (!FRecord)
+            return;
+        RecordLastOutcome(runEnded);
+        qsizetype from = 0;
+        for (int i = FCurrent; i < FCount; ++i) {
+            const TInstanceAndDBInfo& t = FTargets[i];
+            const QString head = QStringLiteral("    [") + PrintableName(t.InstanceName) + QStringLiteral("].[")
+                               + PrintableName(t.DatabaseName) + QStringLiteral("] ran alongside and ");
+            QString outcome = QStringLiteral("not run");
+            QString detail;
+            for (qsizetype l = from; l < FDBLog.size(); ++l)
+                if (FDBLog[l].startsWith(head)) {
+                    outcome = QStringLiteral("ran alongside");
+                    detail = FDBLog[l].mid(head.size());
+                    from = l + 1;
+                    break;
+                }
+            FRecord->SetOutcome(i, outcome, detail);
+        }
+    }
+
     // An output folder that cannot be written stops the run: a result that
     // is not where the caller looks for it must not pass for success.
     template <typename F> void Guard(F f)
@@ -153,6 +208,9 @@ private:
 
     const bool FAssumeYes;
     TRunOutput* const FOutput;
+    TRunRecord* const FRecord;
+    const TInstanceAndDBArr& FTargets;
+    QStringList FDBLog;  // the current database's log lines (with a record)
     const int FCount;
     const bool FBar;
     bool FBarShown = false;
@@ -200,7 +258,9 @@ struct TRunOptions {
                                 QStringLiteral("N")};
     QCommandLineOption OutputDir{QStringLiteral("output-dir"),
                                  QStringLiteral("Write each database's target, messages and result sets under "
-                                                "DIR/<n>/ (n counts the databases of the run from 1)."),
+                                                "DIR/<n>/ (n counts the databases of the run from 1), and the "
+                                                "run's record to DIR/run.json. DIR is empty or holds an earlier "
+                                                "run, whose output is removed first."),
                                  QStringLiteral("DIR")};
     QCommandLineOption Format{QStringLiteral("format"),
                               QStringLiteral("Result sets under --output-dir as csv (Result<k>.csv, the default) or "
@@ -290,6 +350,20 @@ int CmdRun(const QStringList& args)
     TConfig config;
     applyOverrides(config);  // usage errors first, before anything is opened
 
+    // An output folder that holds someone's files is refused before anything
+    // runs; an earlier run's output goes only once the run is sure to start.
+    QString outputDir;
+    TEarlierRun earlier;
+    if (parser.isSet(o.OutputDir)) {
+        outputDir = QDir(parser.value(o.OutputDir)).absolutePath();
+        try {
+            earlier = InspectOutputFolder(outputDir);
+        } catch (const EOutputFolderRefused& e) {
+            WriteErr(e.Message() + QLatin1Char('\n'));
+            return exitUsage;
+        }
+    }
+
     // Script paths as the window passes them: full paths.
     QStringList paths;
     for (const QString& f : files)
@@ -322,14 +396,41 @@ int CmdRun(const QStringList& args)
         WriteErr(e.Message() + QLatin1Char('\n'));
         return exitFail;
     }
-    if (targets.isEmpty())
-        WriteErr(QStringLiteral("orvexa-cli run: there are no target databases\n"));
+    // A run that reaches nothing must not pass for one that did its work.
+    if (targets.isEmpty()) {
+        WriteErr(QStringLiteral("No database to run on.\n"));
+        return exitFail;
+    }
 
     std::unique_ptr<TRunOutput> output;
-    if (parser.isSet(o.OutputDir))
-        output = std::make_unique<TRunOutput>(QDir(parser.value(o.OutputDir)).absolutePath(), outputFormat);
+    std::unique_ptr<TRunRecord> record;
+    if (!outputDir.isEmpty()) {
+        try {
+            RemoveEarlierRun(earlier);
+        } catch (const EOrvexaError& e) {
+            WriteErr(e.Message() + QLatin1Char('\n'));
+            return exitFail;
+        }
+        const QJsonObject options{
+            {QStringLiteral("targets"), parser.isSet(o.Target) ? QStringLiteral("command line")
+                                        : parser.isSet(o.List)  ? QStringLiteral("list file")
+                                                                : QStringLiteral("stored list")},
+            {QStringLiteral("listFile"),
+             parser.isSet(o.List) ? QJsonValue(QFileInfo(parser.value(o.List)).absoluteFilePath()) : QJsonValue()},
+            {QStringLiteral("continueOnError"), config.ContinueOnError},
+            {QStringLiteral("transaction"), config.TransExecution},
+            {QStringLiteral("results"), config.ReceiveResults},
+            {QStringLiteral("parallel"), std::clamp(config.Parallelism, 1, 64)},
+            {QStringLiteral("format"),
+             outputFormat == TOutputFormat::Xlsx ? QStringLiteral("xlsx") : QStringLiteral("csv")},
+            {QStringLiteral("yes"), parser.isSet(o.Yes)},
+        };
+        record = std::make_unique<TRunRecord>(outputDir, paths, targets, options);
+        output = std::make_unique<TRunOutput>(outputDir, outputFormat);
+        output->SetFirstFolderHook([r = record.get()] { r->WriteStart(); });
+    }
 
-    TCliReceiver receiver(parser.isSet(o.Yes), output.get(), int(targets.size()));
+    TCliReceiver receiver(parser.isSet(o.Yes), output.get(), record.get(), targets);
     TExecThread thread(&receiver, paths, targets, config);
     receiver.SetThread(&thread);
 
@@ -362,9 +463,19 @@ int CmdRun(const QStringList& args)
         }
     }
 
-    if (interrupted)
-        return exitInterrupted;
+    int status = receiver.Status() == stOK ? exitOK : exitFail;
     if (!receiver.OutputError().isEmpty() || outputFailed)
-        return exitFail;
-    return receiver.Status() == stOK ? exitOK : exitFail;
+        status = exitFail;
+    if (interrupted)
+        status = exitInterrupted;
+    if (record) {
+        try {
+            record->WriteEnd(status);
+        } catch (const EOrvexaError& e) {
+            WriteErr(e.Message() + QLatin1Char('\n'));
+            if (status == exitOK)
+                status = exitFail;
+        }
+    }
+    return status;
 }

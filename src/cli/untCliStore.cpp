@@ -98,8 +98,10 @@ int CmdDatabases(const QStringList& args)
     TdmMain dm(&messages);
     try {
         const TInstanceInfo info = InstanceFromOptions(parser, o.Instance, o.User);
+        QString text;
         for (const QString& name : dm.GetDBListOfInstance(info))
-            WriteOut(name + QLatin1Char('\n'));
+            text += PrintableName(name) + QLatin1Char('\n');
+        WriteOut(text);
         return exitOK;
     } catch (const EOrvexaError& e) {
         WriteErr(e.Message() + QLatin1Char('\n'));
@@ -123,9 +125,9 @@ int CmdCheck(const QStringList& args)
         if (dm.ValidateConnInfo(info, error)) {
             if (info.NT)
                 WriteOut(QStringLiteral("Connection to %1 succeeded (Windows authentication as %2).\n")
-                             .arg(info.InstanceName, CurrentKerberosIdentity().Principal));
+                             .arg(PrintableName(info.InstanceName), CurrentKerberosIdentity().Principal));
             else
-                WriteOut(QStringLiteral("Connection to %1 succeeded.\n").arg(info.InstanceName));
+                WriteOut(QStringLiteral("Connection to %1 succeeded.\n").arg(PrintableName(info.InstanceName)));
             return exitOK;
         }
         WriteErr(error + QLatin1Char('\n'));
@@ -140,7 +142,8 @@ int CmdList(const QStringList& args)
 {
     QCommandLineParser parser;
     parser.addPositionalArgument(QStringLiteral("ACTION"),
-                                 QStringLiteral("show: the stored databases, instance TAB database a line. "
+                                 QStringLiteral("show: the stored databases, instance TAB database a line "
+                                                "(control characters in names shown escaped: \\n, \\t, \\xNN). "
                                                 "import FILE: replace the stored list with an exchange file's. "
                                                 "export FILE: write the stored list (XML for .xml, else binary). "
                                                 "clear: delete the stored list."),
@@ -171,7 +174,8 @@ int CmdList(const QStringList& args)
         if (action == QLatin1String("show")) {
             QString text;
             for (const TInstanceAndDBInfo& db : dm.GetDBList())
-                text += db.InstanceName + QLatin1Char('\t') + db.DatabaseName + QLatin1Char('\n');
+                text += PrintableName(db.InstanceName) + QLatin1Char('\t') + PrintableName(db.DatabaseName)
+                      + QLatin1Char('\n');
             WriteOut(text);
         } else if (action == QLatin1String("clear")) {
             dm.ClearDBList();

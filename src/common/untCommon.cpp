@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -155,6 +156,51 @@ QString TrimBlanksAndControls(const QString& text)
     while (to > from && text.at(to - 1).unicode() <= 32)
         --to;
     return text.mid(from, to - from);
+}
+
+namespace {
+
+bool NeedsEscape(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029
+        || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+} // namespace
+
+QString PrintableName(const QString& name)
+{
+    qsizetype i = 0;
+    while (i < name.size() && !NeedsEscape(name.at(i).unicode()))
+        ++i;
+    if (i == name.size())
+        return name;
+    QString out = name.left(i);
+    for (; i < name.size(); ++i) {
+        const char16_t c = name.at(i).unicode();
+        if (!NeedsEscape(c))
+            out += QChar(c);
+        else if (c == u'\n')
+            out += QLatin1String("\\n");
+        else if (c == u'\r')
+            out += QLatin1String("\\r");
+        else if (c == u'\t')
+            out += QLatin1String("\\t");
+        else if (c <= 0xFF)
+            out += QStringLiteral("\\x%1").arg(int(c), 2, 16, QLatin1Char('0'));
+        else
+            out += QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0'));
+    }
+    return out;
+}
+
+QString PrintableMessage(const QString& text, const QString& indent)
+{
+    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\n|\r"));
+    QStringList lines = text.split(lineBreak);
+    for (QString& line : lines)
+        line = PrintableName(line);
+    return lines.join(QLatin1Char('\n') + indent);
 }
 
 QString ErrorText(const std::exception& e)

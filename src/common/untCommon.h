@@ -120,6 +120,22 @@ QString ExtractFileName(const QString& path);
 // characters) from both ends.
 QString TrimBlanksAndControls(const QString& text);
 
+// A name (instance, database, script file) as the log and the runner print
+// it: characters that would break or disguise a line are shown escaped, so a
+// name can never start a line of its own or pass for another text. Line
+// feed, carriage return and tab read \n, \r and \t; every other control
+// character (C0, DEL, C1) reads \xNN; the line and paragraph separators and
+// the bidirectional controls (U+200E, U+200F, U+202A..U+202E, U+2066..U+2069)
+// read \uNNNN (hex digits in lower case). Everything else, backslashes
+// included, is left as it is: an ordinary name prints unchanged.
+QString PrintableName(const QString& name);
+// A message (an error's text, which may quote a name) as the log prints it
+// after a prefix: its lines stay lines, each shown as PrintableName shows a
+// name, and every line after the first starts with `indent`, so that no
+// line of a message can pass for a line of the log's own (a banner, an
+// error-list entry).
+QString PrintableMessage(const QString& text, const QString& indent);
+
 // yyyyMMddhhmmss followed by the last two digits of the milliseconds.
 QString GetTimeStamp(const QDateTime& t);
 

@@ -67,8 +67,9 @@ std::optional<TErrorMsg> TExecDatabase::ExecuteOnDatabase(const TInstanceAndDBIn
 {
     FCurrentFile.clear();
     FFilesDone.clear();
-    Logs << QString() << QStringLiteral("[") + D.InstanceName + QStringLiteral("].[") + D.DatabaseName
-                             + QStringLiteral("] begin to execute ...");
+    Logs << QString()
+         << QStringLiteral("[") + PrintableName(D.InstanceName) + QStringLiteral("].[") + PrintableName(D.DatabaseName)
+                + QStringLiteral("] begin to execute ...");
     FlushLogs();
 
     // Outside the database's error handling: a refused page ends the run.
@@ -90,13 +91,13 @@ std::optional<TErrorMsg> TExecDatabase::ExecuteOnDatabase(const TInstanceAndDBIn
         throw;
     } catch (const std::exception& e) {
         if (!FCurrentFile.isEmpty())
-            Logs << QStringLiteral("    ") + FCurrentFile
+            Logs << QStringLiteral("    ") + PrintableName(FCurrentFile)
                         + (ThreadConfig.TransExecution ? QStringLiteral(" Error occurred and transation rollback.")
                                                        : QStringLiteral(" Error occurred."));
         if (!ThreadConfig.ContinueOnError)
             throw;
         const QString message = ErrorText(e);
-        Logs << QString() << QStringLiteral("    ") + message;
+        Logs << QString() << QStringLiteral("    ") + PrintableMessage(message, QStringLiteral("    "));
         FlushLogs();
         return TErrorMsg{D.InstanceName, D.DatabaseName, FCurrentFile, message};
     }
@@ -105,7 +106,7 @@ std::optional<TErrorMsg> TExecDatabase::ExecuteOnDatabase(const TInstanceAndDBIn
 
 void TExecDatabase::ExecuteSQLFile(TSQLFile& file)
 {
-    Msgs << QStringLiteral("------") + file.SQLName() + QStringLiteral("------");
+    Msgs << QStringLiteral("------") + PrintableName(file.SQLName()) + QStringLiteral("------");
     FlushMsgs();
 
     if (ThreadConfig.TransExecution)
@@ -171,6 +172,7 @@ void TExecDatabase::ExecuteSQLFile(TSQLFile& file)
         }
         throw;
     }
-    Logs << QStringLiteral("    ") + ExtractFileName(file.SQLName()) + QStringLiteral(" was executed successfully.");
+    Logs << QStringLiteral("    ") + PrintableName(ExtractFileName(file.SQLName()))
+                + QStringLiteral(" was executed successfully.");
     FlushLogs();
 }

@@ -259,8 +259,8 @@ void TExecThread::ExecuteAllParallel()
             if (!s || !s->Started)
                 continue;
             const TInstanceAndDBInfo& D = DBList.at(i);
-            QString line = QStringLiteral("    [") + D.InstanceName + QStringLiteral("].[") + D.DatabaseName
-                         + QStringLiteral("] ran alongside and ");
+            QString line = QStringLiteral("    [") + PrintableName(D.InstanceName) + QStringLiteral("].[")
+                         + PrintableName(D.DatabaseName) + QStringLiteral("] ran alongside and ");
             QString failedIn;
             if (s->Error && s->ErrorIsCancel) {
                 line += QStringLiteral("was stopped.");
@@ -268,20 +268,24 @@ void TExecThread::ExecuteAllParallel()
                 try {
                     if (s->Error)
                         std::rethrow_exception(s->Error);
-                    line += QStringLiteral("failed: ") + s->Absorbed->Msg;
+                    line += QStringLiteral("failed: ") + PrintableMessage(s->Absorbed->Msg, QStringLiteral("    "));
                 } catch (const std::exception& e) {
-                    line += QStringLiteral("failed: ") + ErrorText(e);
+                    line += QStringLiteral("failed: ") + PrintableMessage(ErrorText(e), QStringLiteral("    "));
                 } catch (...) {
                     line += QStringLiteral("failed.");
                 }
             } else {
                 line += QStringLiteral("was executed successfully.");
             }
-            if (!s->FilesDone.isEmpty() && (s->Error || s->Absorbed))
-                line += QStringLiteral(" Executed: ") + s->FilesDone.join(QStringLiteral(", ")) + QLatin1Char('.');
+            if (!s->FilesDone.isEmpty() && (s->Error || s->Absorbed)) {
+                QStringList done;
+                for (const QString& file : s->FilesDone)
+                    done << PrintableName(file);
+                line += QStringLiteral(" Executed: ") + done.join(QStringLiteral(", ")) + QLatin1Char('.');
+            }
             if (!s->CurrentFile.isEmpty())
                 line += (ThreadConfig.TransExecution ? QStringLiteral(" Rolled back: ") : QStringLiteral(" Ended in: "))
-                      + s->CurrentFile + QLatin1Char('.');
+                      + PrintableName(s->CurrentFile) + QLatin1Char('.');
             FAlongside << line;
         }
         throw;

@@ -27,7 +27,9 @@ UserCancelException UserCancelException::WithSuffix(const QString& message, cons
 UserCancelException UserCancelException::BatchCancelled(const QString& fileName)
 {
     return UserCancelException(
-        QString::fromLatin1(CancelText) + QStringLiteral(" The running batch of %1 was cancelled.").arg(fileName), 0);
+        QString::fromLatin1(CancelText)
+            + QStringLiteral(" The running batch of %1 was cancelled.").arg(PrintableName(fileName)),
+        0);
 }
 
 IntPercent RoundPercent(int part, int whole)
@@ -188,10 +190,11 @@ void TExecThread::Execute()
         Logs << CenterTitle(QStringLiteral("Execution completed but errors occured")) << QString()
              << CenterTitle(QStringLiteral("Error list begin"));
         for (const TErrorMsg& e : ErrorMsgs) {
-            Logs << QString() << QStringLiteral("Instance:") + e.InstanceName << QStringLiteral("Database:") + e.DBName;
+            Logs << QString() << QStringLiteral("Instance:") + PrintableName(e.InstanceName)
+                 << QStringLiteral("Database:") + PrintableName(e.DBName);
             if (!e.SQLFile.isEmpty())
-                Logs << QStringLiteral("SQL File:") + e.SQLFile;
-            Logs << QStringLiteral("Error Message:") + e.Msg;
+                Logs << QStringLiteral("SQL File:") + PrintableName(e.SQLFile);
+            Logs << QStringLiteral("Error Message:") + PrintableMessage(e.Msg, QStringLiteral("    "));
         }
         Logs << QString() << CenterTitle(QStringLiteral("Error list end"));
         FFailed = true;
@@ -202,7 +205,7 @@ void TExecThread::Execute()
         // Whatever reaches this level ends the run; the receiver may itself
         // be what failed, so it is told at most once more.
         try {
-            Logs << QString() << QStringLiteral("    ") + ErrorText(e);
+            Logs << QString() << QStringLiteral("    ") + PrintableMessage(ErrorText(e), QStringLiteral("    "));
             if (!FAlongside.isEmpty())
                 Logs << QString() << FAlongside;
             Logs << QString() << CenterTitle(QStringLiteral("Execution completed but errors occured"));
@@ -228,7 +231,7 @@ void TExecThread::SplitSQLFiles()
         if (Terminated())
             throw UserCancelException();
         file->SplitSQL();
-        Logs << ExtractFileName(file->SQLName()) + QStringLiteral(" is split successfully.");
+        Logs << PrintableName(ExtractFileName(file->SQLName())) + QStringLiteral(" is split successfully.");
         FlushLogs();
     }
 }
@@ -238,7 +241,7 @@ void TExecThread::CheckUseAndGoN()
     QString text;
     for (const auto& file : SQLFiles)
         if (file->UseDBWarn || file->GoNWarn)
-            text += QStringLiteral("\r\n") + file->SQLName();
+            text += QStringLiteral("\r\n") + PrintableName(file->SQLName());
     if (text.isEmpty())
         return;
     Logs << QStringLiteral("Warning: the following SQL files use \"use\" or \"go N\" statements:") << text;

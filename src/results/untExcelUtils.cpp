@@ -10,6 +10,11 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QTemporaryFile>
+#include <QTextBoundaryFinder>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 #include <cmath>
 #include <memory>
@@ -322,18 +327,71 @@ bool ExportToExcel(const QString& FileName, const QString& InstanceName, const Q
     return true;
 }
 
+namespace {
+
+// The longest file name the folder's file system takes, in the units
+// FileNameLength counts.
+qsizetype FileNameMax(const QString& dir)
+{
+    constexpr qsizetype usual = 255;
+#ifdef Q_OS_UNIX
+    const long max = ::pathconf(QFile::encodeName(dir.isEmpty() ? QStringLiteral(".") : dir).constData(), _PC_NAME_MAX);
+    if (max > 0)
+        return qsizetype(max);
+#else
+    Q_UNUSED(dir);
+#endif
+    return usual;
+}
+
+// A file name's length as the file system counts it: bytes of its encoded
+// form (UTF-8) on Unix, UTF-16 units on Windows.
+qsizetype FileNameLength(QStringView name)
+{
+#ifdef Q_OS_WIN
+    return name.size();
+#else
+    return QFile::encodeName(name.toString()).size();
+#endif
+}
+
+// The longest beginning of text, cut between two characters as the reader
+// sees them (never inside a surrogate pair or before a combining mark), whose
+// length is at most max.
+QString FittingStart(const QString& text, qsizetype max)
+{
+    if (FileNameLength(text) <= max)
+        return text;
+    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
+    qsizetype fit = 0;
+    for (qsizetype at = boundaries.toNextBoundary(); at > 0; at = boundaries.toNextBoundary()) {
+        if (FileNameLength(QStringView(text).left(at)) > max)
+            break;
+        fit = at;
+    }
+    return text.left(fit);
+}
+
+} // namespace
+
 QString ExportFileName(const QString& SaveDestDir, const QString& DBName, const QDateTime& When)
 {
     QString name = DBName;
     for (QChar& c : name)
         if (!IsFileNameChar(c))
             c = QLatin1Char('_');
-    const QString base = SaveDestDir + name + QStringLiteral("ExportResult") + GetTimeStamp(When);
-    QString fileName = base;
-    for (int n = 2; QFileInfo::exists(fileName + QStringLiteral(".xlsx")) || QFileInfo::exists(fileName + QStringLiteral(".xls"));
-         ++n)
-        fileName = base + QStringLiteral(" (%1)").arg(n);
-    return fileName;
+    const QString stamp = QStringLiteral("ExportResult") + GetTimeStamp(When);
+    // The workbook is written under "<name>.xlsx.XXXXXX.part" first: that
+    // name, too, has to fit.
+    const qsizetype room = FileNameMax(SaveDestDir) - FileNameLength(u".xlsx.XXXXXX.part");
+    QString fileName;
+    for (int n = 1;; ++n) {
+        const QString suffix = n == 1 ? QString() : QStringLiteral(" (%1)").arg(n);
+        fileName = SaveDestDir + FittingStart(name, room - FileNameLength(QString(stamp + suffix))) + stamp + suffix;
+        if (!QFileInfo::exists(fileName + QStringLiteral(".xlsx"))
+            && !QFileInfo::exists(fileName + QStringLiteral(".xls")))
+            return fileName;
+    }
 }
 
 namespace {

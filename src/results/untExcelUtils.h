@@ -54,7 +54,11 @@ bool ExportToExcel(const QString& FileName, const QString& InstanceName, const Q
 // '_', so that a database name never points outside SaveDestDir. When a
 // workbook of that name exists already (the same database name on another
 // instance, exported within the same time stamp), " (2)", " (3)", ... is
-// added, so that no export replaces another.
+// added, so that no export replaces another. A database name too long for
+// the folder's file system (255 bytes of UTF-8 on Linux) is cut, between two
+// characters, so that the whole name, extension and the temporary name the
+// workbook is written under first (".xlsx.XXXXXX.part") included, fits: the
+// time stamp and the extension always stay.
 QString ExportFileName(const QString& SaveDestDir, const QString& DBName,
                        const QDateTime& When = QDateTime::currentDateTime());
 

@@ -1,5 +1,5 @@
 // orvexa-cli run end to end against a tds-sandbox of the test's own.
-#include "CliProcess.h"
+#include "CliRunFixture.h"
 #include "ExpectedRunLog.h"
 #include "SilentServer.h"
 #include "TSandboxServer.h"
@@ -25,24 +25,8 @@
 
 namespace {
 
-class CliRun : public ::testing::Test {
+class CliRun : public TCliRunTest {
 protected:
-    void SetUp() override
-    {
-        FCli.SetEnv(QStringLiteral("ORVEXA_PASSWORD"), QString::fromLatin1(TSandboxServer::DefaultPassword));
-    }
-
-    QString Script(const QString& name, const QByteArray& text)
-    {
-        const QString path = FDir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(text);
-        return path;
-    }
-
-    QString Target(const QString& database) const { return FServer.Instance() + QLatin1Char('/') + database; }
-
     // Starts `orvexa-cli run --transaction` of the script on the database as
     // a process of its own and waits until the run has reached the database;
     // returns what it printed so far.
@@ -64,31 +48,6 @@ protected:
         return out;
     }
 
-    // Runs the scripts on the databases with SQL Server authentication.
-    TCliResult Run(const QStringList& databases, const QStringList& scripts, const QStringList& options = {})
-    {
-        QStringList args{QStringLiteral("run"), QStringLiteral("--user"), QStringLiteral("sa")};
-        for (const QString& db : databases)
-            args << QStringLiteral("--target") << Target(db);
-        return FCli.Run(args + options + scripts);
-    }
-
-    // Makes databases and runs a set-up script on each.
-    void Prepare(const QStringList& databases, const QByteArray& setup = {})
-    {
-        QByteArray create;
-        for (const QString& db : databases)
-            create += "CREATE DATABASE " + db.toUtf8() + "\r\nGO\r\n";
-        ASSERT_EQ(Run({QStringLiteral("master")}, {Script(QStringLiteral("create.sql"), create)},
-                      {QStringLiteral("--no-transaction")})
-                      .ExitCode,
-                  0);
-        if (!setup.isEmpty()) {
-            const TCliResult r = Run(databases, {Script(QStringLiteral("setup.sql"), setup)});
-            ASSERT_EQ(r.ExitCode, 0) << r.Out.toStdString();
-        }
-    }
-
     // The first result set of a query on one database, as CSV text.
     QString Query(const QString& database, const QByteArray& sql)
     {
@@ -100,37 +59,7 @@ protected:
         QFile f(out + QStringLiteral("/1/Result1.csv"));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
-
-    TSandboxServer FServer;
-    QTemporaryDir FDir;
-    TCli FCli;
 };
-
-// The XML form of an exchange file up to its rows.
-const QByteArray ListXmlHead =
-    "<?xml version=\"1.0\" standalone=\"yes\"?>  <DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
-    "<FIELD attrname=\"InstanceID\" fieldtype=\"i4\"/>"
-    "<FIELD attrname=\"InstanceName\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
-    "<FIELD attrname=\"UserName\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
-    "<FIELD attrname=\"UserPWD\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
-    "<FIELD attrname=\"NT\" fieldtype=\"boolean\"/>"
-    "<FIELD attrname=\"fdtDatabases\" fieldtype=\"nested\"><FIELDS>"
-    "<FIELD attrname=\"DataBaseID\" fieldtype=\"i4\"/><FIELD attrname=\"InstanceID\" fieldtype=\"i4\"/>"
-    "<FIELD attrname=\"DataBaseName\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
-    "</FIELDS><PARAMS/></FIELD></FIELDS><PARAMS/></METADATA><ROWDATA>";
-
-// An exchange file in the XML form with one SQL-login instance.
-QByteArray ListXml(const QString& instance, const QStringList& databases)
-{
-    QByteArray rows;
-    int id = 1;
-    for (const QString& db : databases)
-        rows += "<ROWfdtDatabases DataBaseID=\"" + QByteArray::number(id++) + "\" InstanceID=\"1\" DataBaseName=\""
-              + db.toUtf8() + "\"/>";
-    return ListXmlHead + "<ROW InstanceID=\"1\" InstanceName=\"" + instance.toUtf8() + "\" UserName=\"sa\" UserPWD=\""
-           + QByteArray(TSandboxServer::DefaultPassword) + "\" NT=\"FALSE\"><fdtDatabases>" + rows
-           + "</fdtDatabases></ROW></ROWDATA></DATAPACKET>";
-}
 
 QString Banner(const char* text)
 {
@@ -576,7 +505,7 @@ TEST_F(CliRun, AFullDiskFailsTheRunAndLeavesNoBrokenFile)
         {"full during a result", false,
          "WITH n AS (SELECT 1 AS i UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
          "SELECT i, REPLICATE('x', 100) AS pad FROM n\r\n",
-         "Result1.csv", {QStringLiteral("results.json"), QStringLiteral("target.txt")}},
+         "Result1.csv", {QStringLiteral("target.txt")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -81,3 +81,39 @@ TEST(Errors, MessageSurvivesAsTextAndAsUtf8)
     EXPECT_EQ(error.Message(), QStringLiteral("File:é does not exist."));
     EXPECT_STREQ(error.what(), "File:\xC3\xA9 does not exist.");
 }
+
+TEST(PrintableName, OrdinaryNamesAreUnchangedAndLineBreakingCharactersShowEscaped)
+{
+    const struct {
+        QString Name;
+        QString Shown;
+    } cases[] = {
+        {QStringLiteral("Sales"), QStringLiteral("Sales")},
+        {QStringLiteral("host\\SQL2019,1433"), QStringLiteral("host\\SQL2019,1433")},
+        {QStringLiteral("Pay Roll 2024 (\u00e9t\u00e9) \u9500\u552e \U0001F600"),
+         QStringLiteral("Pay Roll 2024 (\u00e9t\u00e9) \u9500\u552e \U0001F600")},
+        {QStringLiteral("a\nb\rc\td"), QStringLiteral("a\\nb\\rc\\td")},
+        {QString(QStringLiteral("nul")) + QChar(0) + QStringLiteral("\x1b[2Kesc\x7f"),
+         QStringLiteral("nul\\x00\\x1b[2Kesc\\x7f")},
+        {QStringLiteral("c1\u0085\u009b"), QStringLiteral("c1\\x85\\x9b")},
+        {QStringLiteral("ls\u2028ps\u2029"), QStringLiteral("ls\\u2028ps\\u2029")},
+        {QStringLiteral("bidi\u202eexe.sql\u2066\u200f"), QStringLiteral("bidi\\u202eexe.sql\\u2066\\u200f")},
+        {QString(), QString()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PrintableName(c.Name), c.Shown) << c.Name.toStdString();
+        // Nothing that starts a new line in a terminal or the log pane is left.
+        for (const QChar ch : PrintableName(c.Name))
+            EXPECT_TRUE(ch.unicode() >= 0x20 && ch != QChar::LineSeparator && ch != QChar::ParagraphSeparator);
+    }
+}
+
+TEST(PrintableMessage, LinesStayLinesButEveryLineAfterTheFirstIsIndented)
+{
+    const QString indent = QStringLiteral("    ");
+    EXPECT_EQ(PrintableMessage(QStringLiteral("Invalid object name 'm'."), indent),
+              QStringLiteral("Invalid object name 'm'."));
+    EXPECT_EQ(PrintableMessage(QStringLiteral("Cannot open database \"x\r\n=====\x1b[1m\" requested.\nDone\r"), indent),
+              QStringLiteral("Cannot open database \"x\n    =====\\x1b[1m\" requested.\n    Done\n    "));
+    EXPECT_EQ(PrintableMessage(QStringLiteral("a\u2028b"), indent), QStringLiteral("a\\u2028b"));
+}

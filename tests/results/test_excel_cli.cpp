@@ -1,43 +1,19 @@
 // orvexa-cli run --format xlsx end to end: a tds-sandbox of the test's own,
 // the real binary, and the workbooks read back with openpyxl.
-#include "CliProcess.h"
-#include "TSandboxServer.h"
+#include "CliRunFixture.h"
 #include "test_excel_support.h"
 
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace {
 
-class ExcelCli : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        FCli.SetEnv(QStringLiteral("ORVEXA_PASSWORD"), QString::fromLatin1(TSandboxServer::DefaultPassword));
-    }
-
-    QString Script(const QString& name, const QByteArray& text)
-    {
-        const QString path = FDir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(text);
-        return path;
-    }
-
-    TCliResult Run(const QStringList& databases, const QStringList& scripts, const QStringList& options)
-    {
-        QStringList args{QStringLiteral("run"), QStringLiteral("--user"), QStringLiteral("sa")};
-        for (const QString& db : databases)
-            args << QStringLiteral("--target") << FServer.Instance() + QLatin1Char('/') + db;
-        return FCli.Run(args + options + scripts);
-    }
-
-    TSandboxServer FServer;
-    QTemporaryDir FDir;
-    TCli FCli;
-};
+using ExcelCli = TCliRunTest;
 
 // Three databases, the second without a result set: two workbooks, named
 // and laid out as the desktop's "Export All Results" writes them.
@@ -86,6 +62,36 @@ TEST_F(ExcelCli, OneWorkbookPerDatabaseWithResults)
                    "s:1234567890123456789012345678.1234567891", "d:2024-02-29T13:14:15", ""},
               }));
     EXPECT_EQ(sheets[1].Rows, (QList<QStringList>{{"s:Instance", "s:Database", "s:db"}, {instance, "s:three", "s:three"}}));
+}
+
+// A database name too long for a file name: the workbook is written under a
+// shortened name, and results.json names that file.
+TEST_F(ExcelCli, ALongDatabaseNameGetsAWorkbookThatResultsJsonNames)
+{
+    const QString database(80, QChar(0x9500));  // 240 bytes of UTF-8
+    ASSERT_EQ(Run({QStringLiteral("master")},
+                  {Script(QStringLiteral("create.sql"), "CREATE DATABASE " + database.toUtf8() + "\r\n")},
+                  {QStringLiteral("--no-transaction")})
+                  .ExitCode,
+              0);
+    const QString out = FDir.filePath(QStringLiteral("out"));
+    const TCliResult r = Run({database}, {Script(QStringLiteral("q.sql"), "SELECT DB_NAME() AS db\r\n")},
+                             {QStringLiteral("--results"), QStringLiteral("--output-dir"), out,
+                              QStringLiteral("--format"), QStringLiteral("xlsx")});
+    ASSERT_EQ(r.ExitCode, 0) << r.Out.toStdString() << r.Err.toStdString();
+    const QStringList workbooks = QDir(out + QStringLiteral("/1")).entryList({QStringLiteral("*.xlsx")}, QDir::Files);
+    ASSERT_EQ(workbooks.size(), 1);
+    EXPECT_LE(QFile::encodeName(workbooks[0]).size(), 255);
+    EXPECT_TRUE(database.startsWith(workbooks[0].section(QStringLiteral("ExportResult"), 0, 0)));
+
+    QFile json(out + QStringLiteral("/1/results.json"));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    const QJsonArray results = QJsonDocument::fromJson(json.readAll())[QStringLiteral("results")].toArray();
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0][QStringLiteral("file")].toString(), workbooks[0]);
+    const auto sheets = ReadWorkbook(out + QStringLiteral("/1/") + workbooks[0]);
+    ASSERT_EQ(sheets.size(), 1);
+    EXPECT_EQ(sheets[0].Rows[1][1], QStringLiteral("s:") + database);
 }
 
 TEST_F(ExcelCli, FormatIsCheckedBeforeTheRun)

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextBoundaryFinder>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -220,6 +221,49 @@ TEST_F(ExportTest, AnExistingFileIsNeverReplaced)
     ASSERT_TRUE(other.open(QIODevice::ReadOnly));
     EXPECT_EQ(other.readAll(), QByteArray("someone else's"));
     EXPECT_EQ(FilesIn(Dir.path()), QStringList{QStringLiteral("Sales.xlsx")});
+}
+
+// A database name may be 128 characters, 384 bytes of UTF-8 in CJK, where
+// a file name holds 255: the name is cut, between two characters, and the
+// workbook is written under the name ExportFileName gives.
+TEST_F(ExportTest, ANameTooLongForAFileNameIsCutBetweenCharacters)
+{
+    const QDateTime when(QDate(2026, 3, 4), QTime(5, 6, 7, 890));
+    const QString stamp = QStringLiteral("ExportResult2026030405060790");
+    // The workbook is first written under "<name>.xlsx.XXXXXX.part".
+    const auto bytes = [](const QString& base) {
+        return QFile::encodeName(QFileInfo(base).fileName() + QStringLiteral(".xlsx.XXXXXX.part")).size();
+    };
+    const struct {
+        const char* Case;
+        QString Name;
+    } cases[] = {
+        {"128 CJK characters", QString(128, QChar(0x9500))},
+        {"emoji, surrogate pairs", QString::fromUcs4(U"\U0001F600").repeated(100)},
+        {"letters with combining marks", QStringLiteral("e\u0301").repeated(100)},
+        {"ASCII", QString(300, QLatin1Char('a'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        const QString base = ExportFileName(Dir.path() + QLatin1Char('/'), c.Name, when);
+        const QString name = QFileInfo(base).fileName();
+        ASSERT_TRUE(name.endsWith(stamp)) << name.toStdString();
+        const QString kept = name.chopped(stamp.size());
+        EXPECT_TRUE(c.Name.startsWith(kept));
+        QTextBoundaryFinder boundary(QTextBoundaryFinder::Grapheme, c.Name);
+        boundary.setPosition(kept.size());
+        EXPECT_TRUE(boundary.isAtBoundary()) << kept.size();
+        EXPECT_LE(bytes(base), 255);
+        EXPECT_GT(bytes(base), 255 - 4);  // no more cut than one character
+        ASSERT_TRUE(ExportToExcel(base, QStringLiteral("SRV1"), c.Name, Arr({SmallResult(1)}), -1, Messages));
+        EXPECT_TRUE(QFileInfo::exists(base + QStringLiteral(".xlsx")));
+    }
+    // A taken name gets its number and still fits.
+    const QString second = ExportFileName(Dir.path() + QLatin1Char('/'), cases[0].Name, when);
+    EXPECT_TRUE(second.endsWith(stamp + QStringLiteral(" (2)"))) << second.toStdString();
+    EXPECT_LE(bytes(second), 255);
+    ASSERT_TRUE(ExportToExcel(second, QStringLiteral("SRV1"), cases[0].Name, Arr({SmallResult(1)}), -1, Messages));
+    EXPECT_EQ(FilesIn(Dir.path()).size(), 5);
 }
 
 TEST_F(ExportTest, DataWithoutAResultSetIsAnErrorAndWritesNothing)

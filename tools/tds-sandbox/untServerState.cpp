@@ -46,7 +46,10 @@ bool TServerState::CheckLogin(const std::string& user, const std::string& passwo
 
 bool TServerState::ValidDatabaseName(const std::string& name)
 {
-    if (name.empty() || name.size() > 128)
+    // At most 128 characters, as SQL Server's sysname holds (UTF-8 here:
+    // continuation bytes do not count).
+    if (name.empty()
+        || std::count_if(name.begin(), name.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }) > 128)
         return false;
     if (name == "." || name == "..")
         return false;

@@ -1,6 +1,7 @@
 // How one database of a run ended, read from the execution log lines the run
-// wrote for it (from its "begin to execute" line on). The result list shows
-// it as an icon and the first error as a tool tip.
+// wrote for it (from its "begin to execute" line on). The window's result
+// list shows it as an icon and the first error as a tool tip; orvexa-cli
+// keeps both in its output folder's run.json.
 #pragma once
 
 #include <QString>
