@@ -227,6 +227,8 @@ void TExecThread::SplitSQLFiles()
     for (auto& file : SQLFiles) {
         if (Terminated())
             throw UserCancelException();
+        if (ThreadConfig.SqlcmdMode)
+            file->SetSqlcmdMode(FSqlcmdVariables);
         file->SplitSQL();
         Logs << ExtractFileName(file->SQLName()) + QStringLiteral(" is split successfully.");
         FlushLogs();
