@@ -1,6 +1,7 @@
 // Splitting throughput and peak memory for one large script file.
 //   bench_split generate utf8|ansi PATH MEGABYTES   writes a test script
 //   bench_split split PATH                          splits it and reports
+//   bench_split split-sqlcmd PATH                   the same in SQLCMD mode
 //   bench_split command PATH PROGRAM ARGS...        runs a program (its output
 //       thrown away) and reports its time and peak memory against PATH's size
 // Run each split in a process of its own so that its peak memory is its own.
@@ -54,18 +55,21 @@ long PeakRssKiB()
     return usage.ru_maxrss;
 }
 
-int Split(const char* path)
+int Split(const char* path, bool sqlcmd)
 {
     const QString name = QString::fromLocal8Bit(path);
     const double megabytes = double(QFileInfo(name).size()) / 1e6;
     QElapsedTimer timer;
     timer.start();
     TSQLFile file(name);
+    if (sqlcmd)
+        file.SetSqlcmdMode({});
     file.SplitSQL();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const double peakMB = double(PeakRssKiB()) * 1024 / 1e6;
-    std::printf("%-8s %8.1f MB  %9lld batches  %7.1f MB/s (target >= 300)  peak %7.1f MB = %.2f x file (target <= 3)\n",
-                TEncodingDetector::Name(file.Encoding()).toLatin1().constData(), megabytes,
+    std::printf("%-8s %-7s %8.1f MB  %9lld batches  %7.1f MB/s (target >= 300)  peak %7.1f MB = %.2f x file (target <= 3)\n",
+                TEncodingDetector::Name(file.Encoding()).toLatin1().constData(), sqlcmd ? "sqlcmd" : "plain",
+                megabytes,
                 static_cast<long long>(file.BatchCount()), megabytes / seconds, peakMB, peakMB / megabytes);
     return 0;
 }
@@ -103,9 +107,11 @@ int main(int argc, char** argv)
     if (argc == 5 && std::strcmp(argv[1], "generate") == 0)
         return Generate(argv[2], argv[3], std::atol(argv[4]));
     if (argc == 3 && std::strcmp(argv[1], "split") == 0)
-        return Split(argv[2]);
+        return Split(argv[2], false);
+    if (argc == 3 && std::strcmp(argv[1], "split-sqlcmd") == 0)
+        return Split(argv[2], true);
     if (argc >= 4 && std::strcmp(argv[1], "command") == 0)
         return Command(argv[2], argv + 3);
-    std::fprintf(stderr, "usage: bench_split generate utf8|ansi PATH MEGABYTES | split PATH | command PATH PROGRAM ARGS...\n");
+    std::fprintf(stderr, "usage: bench_split generate utf8|ansi PATH MEGABYTES | split PATH | split-sqlcmd PATH | command PATH PROGRAM ARGS...\n");
     return 2;
 }

@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 using TEncoding = TEncodingDetector::TEncoding;
@@ -37,6 +41,27 @@ constexpr TTable MakeTable(const char* interesting)
 constexpr std::array<TTable, size_t(TLex::Count)> Interesting = {
     MakeTable("'\"[-/$"), MakeTable("*/$"), MakeTable("'$"), MakeTable("\"$"), MakeTable("]$"),
 };
+
+// The start of the first block of eight characters from i that holds one
+// that some state finds interesting (' " [ ] - / * $), or where fewer than
+// eight are left.
+qsizetype SkipQuiet(const char16_t* text, qsizetype i, qsizetype e)
+{
+#if defined(__SSE2__)
+    const __m128i marks[] = {_mm_set1_epi16('\''), _mm_set1_epi16('"'), _mm_set1_epi16('['), _mm_set1_epi16(']'),
+                             _mm_set1_epi16('-'),  _mm_set1_epi16('/'), _mm_set1_epi16('*'), _mm_set1_epi16('$')};
+    while (i + 8 <= e) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        __m128i hit = _mm_cmpeq_epi16(v, marks[0]);
+        for (int k = 1; k < 8; ++k)
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi16(v, marks[k]));
+        if (_mm_movemask_epi8(hit) != 0)
+            break;
+        i += 8;
+    }
+#endif
+    return i;
+}
 
 bool IsAsciiLetter(char16_t c)
 {
@@ -165,7 +190,9 @@ void TSqlcmdSplit::Line(qsizetype start, qsizetype end, qsizetype next, TSource&
                 EndBatch(count);
                 return;
             }
-            if ((c == u':' || c == u'!' || IsAsciiLetter(c)) && Command(trimmed, src))
+            // Commands start with ':' or "!!"; a few also go without the colon.
+            const char16_t upper = c & ~char16_t(0x20);
+            if ((c == u':' || c == u'!' || upper == u'E' || upper == u'Q' || upper == u'R') && Command(trimmed, src))
                 return;
             if (TSQLFile::StartsWithUpper(trimmed, QLatin1StringView("USE ")))
                 F.UseDBWarn = true;
@@ -217,16 +244,14 @@ bool TSqlcmdSplit::Command(QStringView trimmed, TSource& src)
     if (trimmed[0] != u':') {
         // The commands that sqlcmd also knows without the colon, where the
         // line holds nothing else T-SQL could mean.
-        for (const char* word : {"EXIT", "QUIT"}) {
-            const QLatin1StringView w(word);
+        for (const QLatin1StringView w : {QLatin1StringView("EXIT"), QLatin1StringView("QUIT")}) {
             if (TSQLFile::StartsWithUpper(trimmed, w)) {
                 const QStringView after = TrimLeft(trimmed.mid(w.size()));
                 if (after.isEmpty() || after.startsWith(u'('))
                     refuse(QLatin1Char(':') + QString(w).toLower());
             }
         }
-        for (const char* word : {"RESET", "ED"}) {
-            const QLatin1StringView w(word);
+        for (const QLatin1StringView w : {QLatin1StringView("RESET"), QLatin1StringView("ED")}) {
             if (trimmed.size() == w.size() && TSQLFile::StartsWithUpper(trimmed, w))
                 refuse(QLatin1Char(':') + QString(w).toLower());
         }
@@ -395,11 +420,13 @@ void TSqlcmdSplit::Scan(qsizetype i, qsizetype e, const TSource& src)
     const char16_t* text = F.FText.Data();
     TLex lex = FLex;
     while (i < e) {
+        i = SkipQuiet(text, i, e);
         const TTable& table = Interesting[size_t(lex)];
-        while (i < e && (text[i] >= 128 || !table[text[i]]))
+        const qsizetype stop = std::min(e, i + 8);
+        while (i < stop && (text[i] >= 128 || !table[text[i]]))
             ++i;
-        if (i >= e)
-            break;
+        if (i >= stop)
+            continue;
         const char16_t c = text[i];
         const bool pair = i + 1 < e;
         if (c == u'$') {
