@@ -95,7 +95,8 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         EXPECT_FALSE(Options->ckbCopyTitle->isChecked());
         Options->spnParallelism->setValue(8);
         EXPECT_FALSE(Options->ckbSqlcmdMode->isChecked());
-        QTest::mouseClick(Options->ckbSqlcmdMode, Qt::LeftButton);
+        // On its box: the short caption leaves the middle of the row empty.
+        QTest::mouseClick(Options->ckbSqlcmdMode, Qt::LeftButton, {}, QPoint(8, Options->ckbSqlcmdMode->height() / 2));
         EXPECT_TRUE(Options->ckbSqlcmdMode->isChecked());
         EXPECT_TRUE(Dm().dsOptions.IsEditing());
         EXPECT_EQ(StoredRow(), before);  // edited in place, not saved yet
