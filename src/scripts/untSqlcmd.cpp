@@ -12,27 +12,17 @@ bool IsNameCharacter(char16_t c)
     return c > 32 && c != u'\'' && c != u'"' && c != u'(' && c != u')' && c != u'$' && c != 0x7F;
 }
 
-// Appends a value, replacing the built-ins it names.
-void AppendValue(QString& out, const QString& value, const QString& server, const QString& database)
+// A value with the built-ins it names replaced.
+QString BuiltInsReplaced(const QString& value, const QString& server, const QString& database)
 {
-    qsizetype from = 0;
-    for (qsizetype i = value.indexOf(QLatin1String("$(")); i >= 0; i = value.indexOf(QLatin1String("$("), i)) {
-        const qsizetype length = SqlcmdReferenceAt(value, i);
-        if (length < 0) {
-            ++i;
-            continue;
-        }
-        const QString key = SqlcmdKey(QStringView(value).mid(i + 2, length));
-        if (!IsSqlcmdBuiltIn(key)) {
-            i += length + 3;
-            continue;
-        }
-        out += QStringView(value).mid(from, i - from);
-        out += key == QLatin1String(SqlcmdServerVariable) ? server : database;
-        i += length + 3;
-        from = i;
-    }
-    out += QStringView(value).mid(from);
+    return ReplaceSqlcmdReferences(value, [&](QString& out, QStringView, const QString& key, QStringView reference) {
+        if (key == QLatin1String(SqlcmdServerVariable))
+            out += server;
+        else if (key == QLatin1String(SqlcmdDatabaseVariable))
+            out += database;
+        else
+            out += reference;
+    });
 }
 
 } // namespace
@@ -78,21 +68,7 @@ QString SqlcmdUndefinedText(QStringView name)
 QString SubstituteSqlcmdVariables(const QString& text, const TSqlcmdVariables& variables, const QString& server,
                                   const QString& database)
 {
-    qsizetype i = text.indexOf(QLatin1String("$("));
-    if (i < 0)
-        return text;
-    QString out;
-    out.reserve(text.size() + 64);
-    qsizetype from = 0;
-    for (; i >= 0; i = text.indexOf(QLatin1String("$("), i)) {
-        const qsizetype length = SqlcmdReferenceAt(text, i);
-        if (length < 0) {
-            ++i;
-            continue;
-        }
-        const QStringView name = QStringView(text).mid(i + 2, length);
-        const QString key = SqlcmdKey(name);
-        out += QStringView(text).mid(from, i - from);
+    return ReplaceSqlcmdReferences(text, [&](QString& out, QStringView name, const QString& key, QStringView) {
         if (key == QLatin1String(SqlcmdServerVariable)) {
             out += server;
         } else if (key == QLatin1String(SqlcmdDatabaseVariable)) {
@@ -101,11 +77,7 @@ QString SubstituteSqlcmdVariables(const QString& text, const TSqlcmdVariables& v
             const auto found = variables.constFind(key);
             if (found == variables.constEnd())
                 throw EOrvexaError(SqlcmdUndefinedText(name));
-            AppendValue(out, found.value(), server, database);
+            out += BuiltInsReplaced(found.value(), server, database);
         }
-        i += length + 3;
-        from = i;
-    }
-    out += QStringView(text).mid(from);
-    return out;
+    });
 }

@@ -30,6 +30,33 @@ QString SqlcmdNameProblem(QStringView name);
 // '$'), or -1 when no reference starts there.
 qsizetype SqlcmdReferenceAt(QStringView text, qsizetype i);
 
+// The text with each reference $(NAME) replaced by what
+// replace(QString& out, QStringView name, const QString& key, QStringView
+// reference) appends to out (reference: the whole "$(NAME)").
+template <typename F> QString ReplaceSqlcmdReferences(QStringView text, F replace)
+{
+    qsizetype i = text.indexOf(u"$(");
+    if (i < 0)
+        return text.toString();
+    QString out;
+    out.reserve(text.size() + 64);
+    qsizetype from = 0;
+    for (; i >= 0; i = text.indexOf(u"$(", i)) {
+        const qsizetype length = SqlcmdReferenceAt(text, i);
+        if (length < 0) {
+            ++i;
+            continue;
+        }
+        out += text.mid(from, i - from);
+        const QStringView name = text.mid(i + 2, length);
+        replace(out, name, SqlcmdKey(name), text.mid(i, length + 3));
+        i += length + 3;
+        from = i;
+    }
+    out += text.mid(from);
+    return out;
+}
+
 // The text with every reference replaced: the two built-ins by server and
 // database, every other name by its value, in which the built-ins are
 // replaced too. A name that is not defined throws EOrvexaError "'NAME'

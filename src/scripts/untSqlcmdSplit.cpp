@@ -353,11 +353,10 @@ void TSqlcmdSplit::Include(QStringView rest, const TSource& src)
     if (text.isEmpty())
         Fail(src, QStringLiteral(":r needs a file name."));
     QString path = Expand(text, src);
-    for (qsizetype i = path.indexOf(QLatin1String("$(")); i >= 0; i = path.indexOf(QLatin1String("$("), i + 1)) {
-        const qsizetype length = SqlcmdReferenceAt(path, i);
-        if (length >= 0 && IsSqlcmdBuiltIn(SqlcmdKey(QStringView(path).mid(i + 2, length))))
+    ReplaceSqlcmdReferences(path, [&](QString&, QStringView, const QString& key, QStringView) {
+        if (IsSqlcmdBuiltIn(key))
             Fail(src, QStringLiteral(":r %1: a file name cannot depend on the database.").arg(text.toString()));
-    }
+    });
     // Scripts written on Windows name their folders with backslashes.
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     QString resolved = path;
@@ -497,30 +496,16 @@ qsizetype TSqlcmdSplit::Reference(const char16_t* text, qsizetype i, qsizetype e
 // stay as they are, to be replaced for each database.
 QString TSqlcmdSplit::Expand(QStringView text, const TSource& src) const
 {
-    QString out;
-    qsizetype from = 0;
-    for (qsizetype i = text.indexOf(u"$("); i >= 0; i = text.indexOf(u"$(", i)) {
-        const qsizetype length = SqlcmdReferenceAt(text, i);
-        if (length < 0) {
-            ++i;
-            continue;
-        }
-        const QStringView name = text.mid(i + 2, length);
-        const QString key = SqlcmdKey(name);
-        out += text.mid(from, i - from);
+    return ReplaceSqlcmdReferences(text, [&](QString& out, QStringView name, const QString& key, QStringView reference) {
         if (IsSqlcmdBuiltIn(key)) {
-            out += text.mid(i, length + 3);
-        } else {
-            const auto found = FVars.constFind(key);
-            if (found == FVars.constEnd())
-                Fail(src, SqlcmdUndefinedText(name));
-            out += found.value();
+            out += reference;
+            return;
         }
-        i += length + 3;
-        from = i;
-    }
-    out += text.mid(from);
-    return out;
+        const auto found = FVars.constFind(key);
+        if (found == FVars.constEnd())
+            Fail(src, SqlcmdUndefinedText(name));
+        out += found.value();
+    });
 }
 
 // A line of the current batch. Lines that follow each other in the text
