@@ -55,10 +55,20 @@ long PeakRssKiB()
     return usage.ru_maxrss;
 }
 
+// Seconds of processor time this process has used (user and system).
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 int Split(const char* path, bool sqlcmd)
 {
     const QString name = QString::fromLocal8Bit(path);
     const double megabytes = double(QFileInfo(name).size()) / 1e6;
+    const double cpuBefore = CpuSeconds();
     QElapsedTimer timer;
     timer.start();
     TSQLFile file(name);
@@ -66,11 +76,15 @@ int Split(const char* path, bool sqlcmd)
         file.SetSqlcmdMode({});
     file.SplitSQL();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const double cpu = CpuSeconds() - cpuBefore;
     const double peakMB = double(PeakRssKiB()) * 1024 / 1e6;
-    std::printf("%-8s %-7s %8.1f MB  %9lld batches  %7.1f MB/s (target >= 300)  peak %7.1f MB = %.2f x file (target <= 3)\n",
+    // Processor time beside the wall clock: on a shared machine the wall
+    // clock also counts the time other processes had the processor.
+    std::printf("%-8s %-7s %8.1f MB  %9lld batches  %7.1f MB/s (target >= 300; %6.1f MB/s of processor time)  "
+                "peak %7.1f MB = %.2f x file (target <= 3)\n",
                 TEncodingDetector::Name(file.Encoding()).toLatin1().constData(), sqlcmd ? "sqlcmd" : "plain",
-                megabytes,
-                static_cast<long long>(file.BatchCount()), megabytes / seconds, peakMB, peakMB / megabytes);
+                megabytes, static_cast<long long>(file.BatchCount()), megabytes / seconds,
+                cpu > 0 ? megabytes / cpu : 0.0, peakMB, peakMB / megabytes);
     return 0;
 }
 

@@ -32,6 +32,8 @@ constexpr TTable MakeTable(const char* interesting)
     TTable table{};
     for (const char* p = interesting; *p; ++p)
         table[size_t(*p)] = true;
+    // The line ends at a line break; a NUL character is refused.
+    table[size_t('\n')] = table[size_t('\r')] = table[0] = true;
     return table;
 }
 
@@ -43,17 +45,18 @@ constexpr std::array<TTable, size_t(TLex::Count)> Interesting = {
 };
 
 // The start of the first block of eight characters from i that holds one
-// that some state finds interesting (' " [ ] - / * $), or where fewer than
-// eight are left.
+// that some state finds interesting (' " [ ] - / * $, a line break, NUL), or
+// where fewer than eight are left.
 qsizetype SkipQuiet(const char16_t* text, qsizetype i, qsizetype e)
 {
 #if defined(__SSE2__)
-    const __m128i marks[] = {_mm_set1_epi16('\''), _mm_set1_epi16('"'), _mm_set1_epi16('['), _mm_set1_epi16(']'),
-                             _mm_set1_epi16('-'),  _mm_set1_epi16('/'), _mm_set1_epi16('*'), _mm_set1_epi16('$')};
+    const __m128i marks[] = {_mm_set1_epi16('\''), _mm_set1_epi16('"'), _mm_set1_epi16('['),  _mm_set1_epi16(']'),
+                             _mm_set1_epi16('-'),  _mm_set1_epi16('/'), _mm_set1_epi16('*'),  _mm_set1_epi16('$'),
+                             _mm_set1_epi16('\n'), _mm_set1_epi16('\r'), _mm_setzero_si128()};
     while (i + 8 <= e) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
         __m128i hit = _mm_cmpeq_epi16(v, marks[0]);
-        for (int k = 1; k < 8; ++k)
+        for (int k = 1; k < 11; ++k)
             hit = _mm_or_si128(hit, _mm_cmpeq_epi16(v, marks[k]));
         if (_mm_movemask_epi8(hit) != 0)
             break;
@@ -113,13 +116,14 @@ private:
     };
 
     void SplitRange(qsizetype from, qsizetype to, TSource& src);
-    void Line(qsizetype start, qsizetype end, qsizetype next, TSource& src);
+    static qsizetype NextLine(const char16_t* text, qsizetype end, qsizetype to);
+    bool Statement(QStringView trimmed, TSource& src);
     bool GoLine(QStringView trimmed, const TSource& src, quint32& count);
     bool Command(QStringView trimmed, TSource& src);
     void SetVar(QStringView rest, const TSource& src);
     void Include(QStringView rest, const TSource& src);
     void OnError(QStringView rest, const TSource& src);
-    void Scan(qsizetype i, qsizetype e, const TSource& src);
+    qsizetype Scan(qsizetype i, qsizetype to, const TSource& src);
     qsizetype Reference(const char16_t* text, qsizetype i, qsizetype e, const TSource& src);
     QString Expand(QStringView text, const TSource& src) const;
     void AddLine(qsizetype start, qsizetype end, qsizetype next);
@@ -168,38 +172,63 @@ void TSqlcmdSplit::SplitRange(qsizetype from, qsizetype to, TSource& src)
     while (lineStart < to) {
         // Included files grow the text: its address is read again each line.
         const char16_t* text = F.FText.Data();
-        const qsizetype end = TSQLFile::FindLineBreak(text, lineStart, to);
         ++src.Line;
+        if (FLex == TLex::Code) {
+            // Only a line whose first character that is not blank can start
+            // GO, a command or USE is looked at as a whole.
+            qsizetype k = lineStart;
+            while (k < to && text[k] <= 32 && text[k] != u'\n' && text[k] != u'\r' && text[k] != 0)
+                ++k;
+            const char16_t c = k < to ? text[k] : 0;
+            const char16_t upper = c & ~char16_t(0x20);
+            if (c == u':' || c == u'!' || upper == u'G' || upper == u'E' || upper == u'Q' || upper == u'R'
+                || (upper == u'U'
+                    && TSQLFile::StartsWithUpper(QStringView(text + k, std::min<qsizetype>(4, to - k)),
+                                                 QLatin1StringView("USE ")))) {
+                const qsizetype end = TSQLFile::FindLineBreak(text, lineStart, to);
+                if (end < to && text[end] == 0)
+                    TSQLFile::ThrowNul(src.Name, src.Line);
+                const qsizetype next = NextLine(text, end, to);
+                if (Statement(TSQLFile::TrimForCompare(F.Text(lineStart, end)), src)) {
+                    lineStart = next;
+                    continue;
+                }
+            }
+        }
+        const qsizetype end = Scan(lineStart, to, src);
         if (end < to && text[end] == 0)
             TSQLFile::ThrowNul(src.Name, src.Line);
-        const qsizetype next =
-            end >= to ? to : end + ((text[end] == u'\r' && end + 1 < to && text[end + 1] == u'\n') ? 2 : 1);
-        Line(lineStart, end, next, src);
+        const qsizetype next = NextLine(text, end, to);
+        AddLine(lineStart, end, next);
         lineStart = next;
     }
 }
 
-void TSqlcmdSplit::Line(qsizetype start, qsizetype end, qsizetype next, TSource& src)
+// Where the line after the line break at end starts.
+qsizetype TSqlcmdSplit::NextLine(const char16_t* text, qsizetype end, qsizetype to)
 {
-    if (FLex == TLex::Code) {
-        const QStringView trimmed = TSQLFile::TrimForCompare(F.Text(start, end));
-        if (!trimmed.isEmpty()) {
-            const char16_t c = trimmed[0].unicode();
-            quint32 count = 1;
-            if ((c == u'g' || c == u'G') && GoLine(trimmed, src, count)) {
-                EndBatch(count);
-                return;
-            }
-            // Commands start with ':' or "!!"; a few also go without the colon.
-            const char16_t upper = c & ~char16_t(0x20);
-            if ((c == u':' || c == u'!' || upper == u'E' || upper == u'Q' || upper == u'R') && Command(trimmed, src))
-                return;
-            if (TSQLFile::StartsWithUpper(trimmed, QLatin1StringView("USE ")))
-                F.UseDBWarn = true;
-        }
+    if (end >= to)
+        return to;
+    return end + ((text[end] == u'\r' && end + 1 < to && text[end + 1] == u'\n') ? 2 : 1);
+}
+
+// A line in code that may be GO, a command or USE: true when it was GO or a
+// command, which leave no line in the batch.
+bool TSqlcmdSplit::Statement(QStringView trimmed, TSource& src)
+{
+    if (trimmed.isEmpty())
+        return false;
+    const char16_t c = trimmed[0].unicode();
+    quint32 count = 1;
+    if ((c == u'g' || c == u'G') && GoLine(trimmed, src, count)) {
+        EndBatch(count);
+        return true;
     }
-    Scan(start, end, src);
-    AddLine(start, end, next);
+    if (c != u'u' && c != u'U' && Command(trimmed, src))
+        return true;
+    if (TSQLFile::StartsWithUpper(trimmed, QLatin1StringView("USE ")))
+        F.UseDBWarn = true;
+    return false;
 }
 
 // GO, GO N, each optionally followed by a -- comment; count is N.
@@ -412,24 +441,28 @@ void TSqlcmdSplit::OnError(QStringView rest, const TSource& src)
         Fail(src, QStringLiteral(":on error takes exit or ignore."));
 }
 
-// Follows the line through comments, literals and quoted names, and notes
-// the variables it names.
-void TSqlcmdSplit::Scan(qsizetype i, qsizetype e, const TSource& src)
+// Follows the line from i through comments, literals and quoted names, and
+// notes the variables it names; returns where the line ends (its line break,
+// a NUL character, or to).
+qsizetype TSqlcmdSplit::Scan(qsizetype i, qsizetype to, const TSource& src)
 {
     const char16_t* text = F.FText.Data();
     TLex lex = FLex;
-    while (i < e) {
-        i = SkipQuiet(text, i, e);
+    while (i < to) {
+        i = SkipQuiet(text, i, to);
         const TTable& table = Interesting[size_t(lex)];
-        const qsizetype stop = std::min(e, i + 8);
+        const qsizetype stop = std::min(to, i + 8);
         while (i < stop && (text[i] >= 128 || !table[text[i]]))
             ++i;
         if (i >= stop)
             continue;
         const char16_t c = text[i];
-        const bool pair = i + 1 < e;
+        if (c == u'\n' || c == u'\r' || c == 0)
+            break;
+        // The character after c; a line break never pairs with it.
+        const char16_t after = i + 1 < to ? text[i + 1] : 0;
         if (c == u'$') {
-            i = Reference(text, i, e, src);
+            i = Reference(text, i, to, src);
             continue;
         }
         switch (lex) {
@@ -440,13 +473,15 @@ void TSqlcmdSplit::Scan(qsizetype i, qsizetype e, const TSource& src)
                 lex = TLex::Double;
             else if (c == u'[')
                 lex = TLex::Bracket;
-            else if (c == u'-' && pair && text[i + 1] == u'-') {
+            else if (c == u'-' && after == u'-') {
                 // The rest of the line is a comment, where only variables count.
-                for (i += 2; i < e; ++i)
+                const qsizetype end = TSQLFile::FindLineBreak(text, i + 2, to);
+                for (i += 2; i < end; ++i)
                     if (text[i] == u'$')
-                        i = Reference(text, i, e, src) - 1;
-                continue;
-            } else if (c == u'/' && pair && text[i + 1] == u'*') {
+                        i = Reference(text, i, to, src) - 1;
+                FLex = lex;
+                return end;
+            } else if (c == u'/' && after == u'*') {
                 lex = TLex::Block;
                 FDepth = 1;
                 i += 2;
@@ -455,11 +490,11 @@ void TSqlcmdSplit::Scan(qsizetype i, qsizetype e, const TSource& src)
             ++i;
             break;
         case TLex::Block:
-            if (c == u'*' && pair && text[i + 1] == u'/') {
+            if (c == u'*' && after == u'/') {
                 if (--FDepth == 0)
                     lex = TLex::Code;
                 i += 2;
-            } else if (c == u'/' && pair && text[i + 1] == u'*') {
+            } else if (c == u'/' && after == u'*') {
                 ++FDepth;
                 i += 2;
             } else {
@@ -468,7 +503,7 @@ void TSqlcmdSplit::Scan(qsizetype i, qsizetype e, const TSource& src)
             break;
         default:
             // The closing quote or bracket, unless it is doubled.
-            if (pair && text[i + 1] == c)
+            if (after == c)
                 i += 2;
             else {
                 lex = TLex::Code;
@@ -478,6 +513,7 @@ void TSqlcmdSplit::Scan(qsizetype i, qsizetype e, const TSource& src)
         }
     }
     FLex = lex;
+    return std::min(i, to);
 }
 
 qsizetype TSqlcmdSplit::Reference(const char16_t* text, qsizetype i, qsizetype e, const TSource& src)

@@ -55,8 +55,10 @@ TEST_P(EngineSqlcmd, EachDatabaseGetsItsOwnNamesAndGoNRepeats)
                        "GO 2\r\n"));
     for (const int parallelism : {1, 2}) {
         SCOPED_TRACE(parallelism);
-        const QString db1 = DatabaseWithTable(QStringLiteral("first"), QStringLiteral("v varchar(200)"));
-        const QString db2 = DatabaseWithTable(QStringLiteral("second"), QStringLiteral("v varchar(200)"));
+        // A database of its own each time: a sandbox database is a file that
+        // a new one of the same name would overwrite under the server.
+        const QString db1 = DatabaseWithTable(QStringLiteral("first%1").arg(parallelism), QStringLiteral("v varchar(200)"));
+        const QString db2 = DatabaseWithTable(QStringLiteral("second%1").arg(parallelism), QStringLiteral("v varchar(200)"));
         TExecRecorder r;
         RunSqlcmd(r, {file}, {Server->Database(db1), Server->Database(db2)}, SqlcmdConfig(true, false, parallelism),
                   {{QStringLiteral("CLI"), QStringLiteral("from --var")}});
@@ -77,7 +79,7 @@ TEST_P(EngineSqlcmd, OnErrorIgnoreLogsAndGoesOn)
                                                      "SELECT * FROM missing_table\r\nGO\r\nINSERT INTO t VALUES (2)\r\n"));
     for (const bool trans : {true, false}) {
         SCOPED_TRACE(trans);
-        const QString db = DatabaseWithTable(QStringLiteral("ignore"));
+        const QString db = DatabaseWithTable(trans ? QStringLiteral("ignore_trans") : QStringLiteral("ignore"));
         TExecRecorder r;
         RunSqlcmd(r, {file}, {Server->Database(db)}, SqlcmdConfig(trans, false));
         EXPECT_EQ(r.Values(WM_EXEC_STATUS).last(), int(stOK)) << AllLogs(r).toStdString();
@@ -114,8 +116,8 @@ TEST_P(EngineSqlcmd, OnErrorExitEndsTheRunDespiteSkipToNextDatabase)
     };
     for (const int parallelism : {1, 2}) {
         SCOPED_TRACE(parallelism);
-        const QString db1 = DatabaseWithTable(QStringLiteral("one"));
-        const QString db2 = DatabaseWithTable(QStringLiteral("two"));
+        const QString db1 = DatabaseWithTable(QStringLiteral("one%1").arg(parallelism));
+        const QString db2 = DatabaseWithTable(QStringLiteral("two%1").arg(parallelism));
         TExecRecorder r;
         RunSqlcmd(r, files, {Server->Database(db1), Server->Database(db2)}, SqlcmdConfig(false, true, parallelism));
         EXPECT_EQ(r.Values(WM_EXEC_STATUS).last(), int(stFail));
@@ -151,7 +153,7 @@ TEST_P(EngineSqlcmd, WithoutTheModeASetvarLineReachesTheServer)
         WriteScript(QStringLiteral("setvar.sql"), QStringLiteral(":setvar V 7\r\nINSERT INTO t VALUES ($(V))\r\n"));
     for (const bool sqlcmd : {false, true}) {
         SCOPED_TRACE(sqlcmd);
-        const QString db = DatabaseWithTable(QStringLiteral("plain"));
+        const QString db = DatabaseWithTable(sqlcmd ? QStringLiteral("sqlcmd") : QStringLiteral("plain"));
         TConfig config = RunConfig(true, true);
         config.SqlcmdMode = sqlcmd;
         TExecRecorder r;
