@@ -1,6 +1,7 @@
 // Splitting throughput and peak memory for one large script file.
 //   bench_split generate utf8|ansi PATH MEGABYTES   writes a test script
 //   bench_split split PATH                          splits it and reports
+//   bench_split split-sqlcmd PATH                   the same in SQLCMD mode
 //   bench_split command PATH PROGRAM ARGS...        runs a program (its output
 //       thrown away) and reports its time and peak memory against PATH's size
 // Run each split in a process of its own so that its peak memory is its own.
@@ -54,19 +55,36 @@ long PeakRssKiB()
     return usage.ru_maxrss;
 }
 
-int Split(const char* path)
+// Seconds of processor time this process has used (user and system).
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int Split(const char* path, bool sqlcmd)
 {
     const QString name = QString::fromLocal8Bit(path);
     const double megabytes = double(QFileInfo(name).size()) / 1e6;
+    const double cpuBefore = CpuSeconds();
     QElapsedTimer timer;
     timer.start();
     TSQLFile file(name);
+    if (sqlcmd)
+        file.SetSqlcmdMode({});
     file.SplitSQL();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const double cpu = CpuSeconds() - cpuBefore;
     const double peakMB = double(PeakRssKiB()) * 1024 / 1e6;
-    std::printf("%-8s %8.1f MB  %9lld batches  %7.1f MB/s (target >= 300)  peak %7.1f MB = %.2f x file (target <= 3)\n",
-                TEncodingDetector::Name(file.Encoding()).toLatin1().constData(), megabytes,
-                static_cast<long long>(file.BatchCount()), megabytes / seconds, peakMB, peakMB / megabytes);
+    // Processor time beside the wall clock: on a shared machine the wall
+    // clock also counts the time other processes had the processor.
+    std::printf("%-8s %-7s %8.1f MB  %9lld batches  %7.1f MB/s (target >= 300; %6.1f MB/s of processor time)  "
+                "peak %7.1f MB = %.2f x file (target <= 3)\n",
+                TEncodingDetector::Name(file.Encoding()).toLatin1().constData(), sqlcmd ? "sqlcmd" : "plain",
+                megabytes, static_cast<long long>(file.BatchCount()), megabytes / seconds,
+                cpu > 0 ? megabytes / cpu : 0.0, peakMB, peakMB / megabytes);
     return 0;
 }
 
@@ -103,9 +121,11 @@ int main(int argc, char** argv)
     if (argc == 5 && std::strcmp(argv[1], "generate") == 0)
         return Generate(argv[2], argv[3], std::atol(argv[4]));
     if (argc == 3 && std::strcmp(argv[1], "split") == 0)
-        return Split(argv[2]);
+        return Split(argv[2], false);
+    if (argc == 3 && std::strcmp(argv[1], "split-sqlcmd") == 0)
+        return Split(argv[2], true);
     if (argc >= 4 && std::strcmp(argv[1], "command") == 0)
         return Command(argv[2], argv + 3);
-    std::fprintf(stderr, "usage: bench_split generate utf8|ansi PATH MEGABYTES | split PATH | command PATH PROGRAM ARGS...\n");
+    std::fprintf(stderr, "usage: bench_split generate utf8|ansi PATH MEGABYTES | split PATH | split-sqlcmd PATH | command PATH PROGRAM ARGS...\n");
     return 2;
 }

@@ -256,6 +256,18 @@ struct TRunOptions {
                                                "own; the log and the output are those of a run one database after "
                                                "another. Overrides the stored option \"Databases at a time\"."),
                                 QStringLiteral("N")};
+    QCommandLineOption Sqlcmd{QStringLiteral("sqlcmd"),
+                              QStringLiteral("Read the scripts as SQL Server's tools do in SQLCMD mode: :setvar and "
+                                             "$(NAME), :r includes, :on error, GO N, GO only outside comments and "
+                                             "literals. Overrides the stored option \"SQLCMD mode\".")};
+    QCommandLineOption NoSqlcmd{QStringLiteral("no-sqlcmd"),
+                                QStringLiteral("Cut the scripts at lines that read GO alone, as without SQLCMD mode.")};
+    QCommandLineOption Var{QStringLiteral("var"),
+                           QStringLiteral("A SQLCMD variable (repeatable; needs SQLCMD mode), as sqlcmd's -v: "
+                                          "$(NAME) reads VALUE unless the script's :setvar sets it. "
+                                          "$(SQLCMDSERVER) and $(SQLCMDDBNAME) are each database's instance and "
+                                          "database name."),
+                           QStringLiteral("NAME=VALUE")};
     QCommandLineOption OutputDir{QStringLiteral("output-dir"),
                                  QStringLiteral("Write each database's target, messages and result sets under "
                                                 "DIR/<n>/ (n counts the databases of the run from 1), and the "
@@ -280,6 +292,25 @@ void Override(const QCommandLineParser& parser, const QCommandLineOption& on, co
         value = false;
 }
 
+// --var NAME=VALUE, as many as given; a later one for the same name wins.
+TSqlcmdVariables ParseVariables(const QStringList& values)
+{
+    TSqlcmdVariables variables;
+    for (const QString& v : values) {
+        const qsizetype equals = v.indexOf(QLatin1Char('='));
+        if (equals < 0)
+            throw ECliUsage(QStringLiteral("--var '%1' is not NAME=VALUE").arg(v));
+        const QString name = v.left(equals);
+        if (const QString problem = SqlcmdNameProblem(name); !problem.isEmpty())
+            throw ECliUsage(QStringLiteral("--var '%1': %2").arg(v, problem));
+        const QString key = SqlcmdKey(name);
+        if (IsSqlcmdBuiltIn(key))
+            throw ECliUsage(QStringLiteral("--var %1: the variable takes its value from each database").arg(name));
+        variables.insert(key, v.mid(equals + 1));
+    }
+    return variables;
+}
+
 TInstanceAndDBInfo ParseTarget(const QString& text)
 {
     // Instance names hold no '/', database names may.
@@ -300,8 +331,8 @@ int CmdRun(const QStringList& args)
     QCommandLineParser parser;
     TRunOptions o;
     parser.addOptions({o.Script, o.List, o.Target, o.User, o.ContinueOnError, o.StopOnError, o.Transaction,
-                       o.NoTransaction, o.Results, o.NoResults, o.Yes, o.Parallel, o.OutputDir,
-                       o.Format});
+                       o.NoTransaction, o.Results, o.NoResults, o.Yes, o.Parallel, o.Sqlcmd, o.NoSqlcmd,
+                       o.Var, o.OutputDir, o.Format});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Script files, run in order."),
                                  QStringLiteral("[FILE...]"));
     if (!ParseCommandLine(parser, QStringLiteral("run"),
@@ -338,6 +369,7 @@ int CmdRun(const QStringList& args)
         Override(parser, o.ContinueOnError, o.StopOnError, config.ContinueOnError);
         Override(parser, o.Transaction, o.NoTransaction, config.TransExecution);
         Override(parser, o.Results, o.NoResults, config.ReceiveResults);
+        Override(parser, o.Sqlcmd, o.NoSqlcmd, config.SqlcmdMode);
         if (parser.isSet(o.Parallel)) {
             bool ok = false;
             const int n = parser.value(o.Parallel).toInt(&ok);
@@ -347,6 +379,9 @@ int CmdRun(const QStringList& args)
             config.Parallelism = n;
         }
     };
+    const TSqlcmdVariables variables = ParseVariables(parser.values(o.Var));
+    if (!variables.isEmpty() && parser.isSet(o.NoSqlcmd))
+        throw ECliUsage(QStringLiteral("--var needs SQLCMD mode, which --no-sqlcmd turns off"));
     TConfig config;
     applyOverrides(config);  // usage errors first, before anything is opened
 
@@ -375,6 +410,8 @@ int CmdRun(const QStringList& args)
         return exitFail;
     config = CurrentConfig;
     applyOverrides(config);
+    if (!variables.isEmpty() && !config.SqlcmdMode)
+        throw ECliUsage(QStringLiteral("--var needs SQLCMD mode: add --sqlcmd, or turn on the option \"SQLCMD mode\""));
 
     try {
         if (parser.isSet(o.Target)) {
@@ -432,6 +469,7 @@ int CmdRun(const QStringList& args)
 
     TCliReceiver receiver(parser.isSet(o.Yes), output.get(), record.get(), targets);
     TExecThread thread(&receiver, paths, targets, config);
+    thread.SetSqlcmdVariables(variables);
     receiver.SetThread(&thread);
 
     struct sigaction action {};

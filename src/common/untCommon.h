@@ -39,6 +39,9 @@ struct TConfig {
     // Databases a run keeps in flight at a time, each on its own connection;
     // 1 runs them one after another. The log is the same either way.
     int Parallelism = 1;
+    // Scripts are read as SQL Server's tools read them in SQLCMD mode
+    // (variables, includes, GO N, GO only outside comments and literals).
+    bool SqlcmdMode = false;
 
     bool operator==(const TConfig&) const = default;
 };

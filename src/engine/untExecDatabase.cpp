@@ -67,6 +67,8 @@ std::optional<TErrorMsg> TExecDatabase::ExecuteOnDatabase(const TInstanceAndDBIn
 {
     FCurrentFile.clear();
     FFilesDone.clear();
+    FTarget = &D;
+    FEndsRun = false;
     Logs << QString()
          << QStringLiteral("[") + PrintableName(D.InstanceName) + QStringLiteral("].[") + PrintableName(D.DatabaseName)
                 + QStringLiteral("] begin to execute ...");
@@ -94,7 +96,7 @@ std::optional<TErrorMsg> TExecDatabase::ExecuteOnDatabase(const TInstanceAndDBIn
             Logs << QStringLiteral("    ") + PrintableName(FCurrentFile)
                         + (ThreadConfig.TransExecution ? QStringLiteral(" Error occurred and transation rollback.")
                                                        : QStringLiteral(" Error occurred."));
-        if (!ThreadConfig.ContinueOnError)
+        if (!ThreadConfig.ContinueOnError || FEndsRun)
             throw;
         const QString message = ErrorText(e);
         Logs << QString() << QStringLiteral("    ") + PrintableMessage(message, QStringLiteral("    "));
@@ -114,32 +116,36 @@ void TExecDatabase::ExecuteSQLFile(TSQLFile& file)
 
     std::unique_ptr<TDBRecordset> recordset;
     try {
+        bool batchesDone = false;  // some batch of the file has run
         for (qsizetype b = 0; b < file.BatchCount(); ++b) {
             if (FStop && FStop())
                 throw UserCancelException();
-            FCommand->SetCommandText(file.BatchText(b));
+            const QString text = file.SqlcmdMode()
+                                     ? file.BatchTextFor(b, FTarget->InstanceName, FTarget->DatabaseName)
+                                     : file.BatchText(b);
+            FCommand->SetCommandText(text);
             if (TrimBlanksAndControls(FCommand->CommandText()).isEmpty())
                 continue;
-            qint64 affected = -1;
-            recordset = FCommand->Execute(affected);
-            if (!recordset)
-                continue;
-            do {
-                for (const TDBMessage& m : FConnection->Errors())
-                    Msgs << m.Description;
-                if (affected != -1)
-                    Msgs << QStringLiteral("( %1 rows were affected.)").arg(affected);
-                FlushMsgs();
-                if (ThreadConfig.ReceiveResults && recordset->State() == adStateOpen) {
-                    recordset->SetCacheSize(1000);
-                    FCapture.CreateResultFields(*recordset, cdsResult);
-                    FCapture.FillResult(*recordset, cdsResult);
-                    SendResult();
-                    Msgs << QStringLiteral("(retrieved %1 rows)").arg(cdsResult.RowCount());
-                    FlushMsgs();
+            const TSqlcmdOnError onError = file.BatchOnError(b);
+            // GO N: the batch runs N times, a stop request honoured between.
+            const quint32 repeat = file.BatchRepeat(b);
+            for (quint32 n = 0; n < repeat; ++n) {
+                if (n > 0 && FStop && FStop())
+                    throw UserCancelException();
+                try {
+                    RunBatch(text, recordset);
+                    batchesDone = true;
+                } catch (const UserCancelException&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    if (onError == TSqlcmdOnError::Exit)
+                        FEndsRun = true;
+                    if (onError != TSqlcmdOnError::Ignore || (FCancelled && FCancelled()))
+                        throw;
+                    recordset.reset();
+                    IgnoreError(e, file, batchesDone);
                 }
-            } while (recordset->NextRecordset(affected));
-            recordset.reset();
+            }
         }
         if (ThreadConfig.TransExecution)
             FConnection->CommitTrans();
@@ -175,4 +181,61 @@ void TExecDatabase::ExecuteSQLFile(TSQLFile& file)
     Logs << QStringLiteral("    ") + PrintableName(ExtractFileName(file.SQLName()))
                 + QStringLiteral(" was executed successfully.");
     FlushLogs();
+}
+
+void TExecDatabase::RunBatch(const QString& text, std::unique_ptr<TDBRecordset>& recordset)
+{
+    if (FCommand->CommandText() != text)
+        FCommand->SetCommandText(text);
+    qint64 affected = -1;
+    recordset = FCommand->Execute(affected);
+    if (!recordset)
+        return;
+    do {
+        for (const TDBMessage& m : FConnection->Errors())
+            Msgs << m.Description;
+        if (affected != -1)
+            Msgs << QStringLiteral("( %1 rows were affected.)").arg(affected);
+        FlushMsgs();
+        if (ThreadConfig.ReceiveResults && recordset->State() == adStateOpen) {
+            recordset->SetCacheSize(1000);
+            FCapture.CreateResultFields(*recordset, cdsResult);
+            FCapture.FillResult(*recordset, cdsResult);
+            SendResult();
+            Msgs << QStringLiteral("(retrieved %1 rows)").arg(cdsResult.RowCount());
+            FlushMsgs();
+        }
+    } while (recordset->NextRecordset(affected));
+    recordset.reset();
+}
+
+void TExecDatabase::IgnoreError(const std::exception& e, const TSQLFile& file, bool batchesDone)
+{
+    const QString message = ErrorText(e);
+    bool listed = false;
+    for (const TDBMessage& m : FConnection->Errors()) {
+        Msgs << QString() << m.Description;
+        listed = listed || m.Description == message;
+    }
+    if (!listed)
+        Msgs << QString() << message;
+    Msgs << QStringLiteral("(the error is ignored: :on error ignore)");
+    FlushMsgs();
+    cdsResult.Close();
+    if (!ThreadConfig.TransExecution || !batchesDone)
+        return;
+    // Some errors make the server roll the transaction back itself
+    // (XACT_ABORT, severe errors): the batches before would be lost while
+    // the file went on as if nothing had happened.
+    qint64 affected = -1;
+    FCommand->SetCommandText(QStringLiteral("SELECT @@TRANCOUNT"));
+    std::unique_ptr<TDBRecordset> rs = FCommand->Execute(affected);
+    while (rs && rs->State() != adStateOpen && rs->NextRecordset(affected)) {
+    }
+    const bool open = rs && rs->State() == adStateOpen && !rs->Eof() && rs->AsString(0).toString() != QLatin1String("0");
+    rs.reset();
+    if (!open)
+        throw EOrvexaError(QStringLiteral("The error ended the transaction of %1 on the server: the batches before it "
+                                          "were rolled back, so the file cannot go on under :on error ignore.")
+                               .arg(ExtractFileName(file.SQLName())));
 }

@@ -64,6 +64,12 @@ public:
 
 private:
     void ExecuteSQLFile(TSQLFile& file);
+    // Sends one batch's text and passes its messages and result sets on.
+    void RunBatch(const QString& text, std::unique_ptr<TDBRecordset>& recordset);
+    // An error of a batch under ":on error ignore": its messages go to the
+    // file's message tab and the file goes on, unless the error ended the
+    // file's transaction on the server.
+    void IgnoreError(const std::exception& e, const TSQLFile& file, bool batchesDone);
     void FlushLogs();
     void FlushMsgs();
     void AddResultPage(const QString& instanceName, const QString& databaseName);
@@ -82,4 +88,8 @@ private:
     TResultCapture FCapture;
     QString FCurrentFile;
     QStringList FFilesDone;
+    const TInstanceAndDBInfo* FTarget = nullptr;  // the database being run
+    // An error under ":on error exit": it ends the run whatever
+    // ContinueOnError says.
+    bool FEndsRun = false;
 };

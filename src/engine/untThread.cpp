@@ -230,6 +230,8 @@ void TExecThread::SplitSQLFiles()
     for (auto& file : SQLFiles) {
         if (Terminated())
             throw UserCancelException();
+        if (ThreadConfig.SqlcmdMode)
+            file->SetSqlcmdMode(FSqlcmdVariables);
         file->SplitSQL();
         Logs << PrintableName(ExtractFileName(file->SQLName())) + QStringLiteral(" is split successfully.");
         FlushLogs();

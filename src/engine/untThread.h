@@ -135,6 +135,9 @@ public:
     const TConfig& Config() const { return ThreadConfig; }
     // Databases at a time: ThreadConfig.Parallelism within 1..64.
     int Parallelism() const;
+    // The run's own SQLCMD variables (orvexa-cli --var), keyed by
+    // SqlcmdKey; used when ThreadConfig.SqlcmdMode is set. Before Start.
+    void SetSqlcmdVariables(const TSqlcmdVariables& variables) { FSqlcmdVariables = variables; }
     bool Failed() const { return FFailed; }
     const std::vector<TErrorMsg>& Errors() const { return ErrorMsgs; }
 
@@ -179,6 +182,8 @@ private:
     bool HasError = false;
     int DBCount = 0;
     IntPercent Percent = 0;
+
+    TSqlcmdVariables FSqlcmdVariables;
 
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FCancelled{false};

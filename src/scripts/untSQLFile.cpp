@@ -124,10 +124,16 @@ QByteArrayView ByteOrderMark(TEncoding encoding)
     return {};
 }
 
+// Bytes decoded at a time: small enough to stay in cache, and a whole huge
+// page of the file's bytes goes back to the system after each.
+constexpr std::size_t PieceSize = std::size_t(2) << 20;
+
+} // namespace
+
 // The comparison copy of a line: characters of code 32 or less removed from
 // both ends, a-z upper-cased. Only the first few characters are ever compared,
 // so this looks at the trimmed view instead of copying it.
-QStringView TrimForCompare(QStringView line)
+QStringView TSQLFile::TrimForCompare(QStringView line)
 {
     qsizetype b = 0;
     qsizetype e = line.size();
@@ -138,7 +144,7 @@ QStringView TrimForCompare(QStringView line)
     return line.mid(b, e - b);
 }
 
-bool StartsWithUpper(QStringView trimmed, QLatin1StringView word)
+bool TSQLFile::StartsWithUpper(QStringView trimmed, QLatin1StringView word)
 {
     if (trimmed.size() < word.size())
         return false;
@@ -152,11 +158,33 @@ bool StartsWithUpper(QStringView trimmed, QLatin1StringView word)
     return true;
 }
 
-// Bytes decoded at a time: small enough to stay in cache, and a whole huge
-// page of the file's bytes goes back to the system after each.
-constexpr std::size_t PieceSize = std::size_t(2) << 20;
+qsizetype TSQLFile::FindLineBreak(const char16_t* text, qsizetype i, qsizetype n)
+{
+#if defined(__SSE2__)
+    // Eight characters at a time while none of them is CR, LF or NUL.
+    const __m128i lf = _mm_set1_epi16('\n');
+    const __m128i cr = _mm_set1_epi16('\r');
+    const __m128i nul = _mm_setzero_si128();
+    while (i + 8 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, lf), _mm_cmpeq_epi16(v, cr)), _mm_cmpeq_epi16(v, nul));
+        if (_mm_movemask_epi8(hit) != 0)
+            break;
+        i += 8;
+    }
+#endif
+    while (i < n && text[i] != u'\n' && text[i] != u'\r' && text[i] != 0)
+        ++i;
+    return i;
+}
 
-} // namespace
+void TSQLFile::ThrowNul(const QString& fileName, qsizetype line)
+{
+    throw EOrvexaError(QStringLiteral("File %1 holds a NUL character at line %2; it may be in another encoding.")
+                           .arg(fileName)
+                           .arg(line));
+}
 
 TSQLFile::TSQLFile(QString ASQLName)
     : FSQLName(std::move(ASQLName))
@@ -181,11 +209,17 @@ void TSQLFile::Split(const char* data, std::size_t size, TPageArray<char>* owned
     const std::size_t batchCount = FBatches.Size();
     const bool use = UseDBWarn;
     const bool goN = GoNWarn;
+    const TEncoding previousEncoding = FEncoding;
+    const std::size_t sizes[] = {FMorePieces.size(), FPieces.size(), FRepeats.size(),
+                                 FEnvRuns.size(),    FOnErrorRuns.size(), FEnvs.size()};
     try {
         try {
             FEncoding = encoding;
-            Decode(data, size, owned);
-            SplitText(qsizetype(textSize));
+            Decode(encoding, data, size, owned, FSQLName);
+            if (FSqlcmd)
+                SplitSqlcmdText(qsizetype(textSize));
+            else
+                SplitText(qsizetype(textSize));
         } catch (const std::bad_alloc&) {
             ThrowNotEnoughMemory(FSQLName);
         }
@@ -194,6 +228,13 @@ void TSQLFile::Split(const char* data, std::size_t size, TPageArray<char>* owned
         FBatches.SetSize(batchCount);
         UseDBWarn = use;
         GoNWarn = goN;
+        FEncoding = previousEncoding;
+        FMorePieces.resize(sizes[0]);
+        FPieces.resize(sizes[1]);
+        FRepeats.resize(sizes[2]);
+        FEnvRuns.resize(sizes[3]);
+        FOnErrorRuns.resize(sizes[4]);
+        FEnvs.resize(sizes[5]);
         throw;
     }
 }
@@ -203,9 +244,9 @@ void TSQLFile::Split(const char* data, std::size_t size, TPageArray<char>* owned
 // two characters, so the pages of an owned buffer can go back as they are
 // done with. A sequence that the end of UTF-8 bytes cuts off is one U+FFFD;
 // the odd last byte of UTF-16 is dropped.
-void TSQLFile::Decode(const char* data, std::size_t size, TPageArray<char>* owned)
+void TSQLFile::Decode(TEncoding encoding, const char* data, std::size_t size, TPageArray<char>* owned,
+                      const QString& fileName)
 {
-    const TEncoding encoding = FEncoding;
     std::size_t pos = 0;
     const QByteArrayView bom = ByteOrderMark(encoding);
     if (!bom.isEmpty() && QByteArrayView(data, qsizetype(size)).startsWith(bom))
@@ -222,7 +263,7 @@ void TSQLFile::Decode(const char* data, std::size_t size, TPageArray<char>* owne
     // Never more characters than bytes (a cut-off sequence is at least one
     // byte), and the decoder asks a little room over.
     if (!FText.Reserve(FText.Size() + (end - pos) + 16))
-        ThrowNotEnoughMemory(FSQLName);
+        ThrowNotEnoughMemory(fileName);
     const auto flags = QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom;
     QStringDecoder decoder;
     if (encoding == TEncoding::UTF8)
@@ -261,31 +302,12 @@ void TSQLFile::SplitText(qsizetype from)
     qsizetype lineStart = from;
     qsizetype i = from;
     while (i < n) {
-#if defined(__SSE2__)
-        // Skip eight characters at a time while none of them is CR, LF or NUL.
-        const __m128i lf = _mm_set1_epi16('\n');
-        const __m128i cr = _mm_set1_epi16('\r');
-        const __m128i nul = _mm_setzero_si128();
-        while (i + 8 <= n) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-            const __m128i hit =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, lf), _mm_cmpeq_epi16(v, cr)), _mm_cmpeq_epi16(v, nul));
-            if (_mm_movemask_epi8(hit) != 0)
-                break;
-            i += 8;
-        }
+        i = FindLineBreak(text, i, n);
         if (i >= n)
             break;
-#endif
         const char16_t c = text[i];
         if (c == 0)
-            throw EOrvexaError(QStringLiteral("File %1 holds a NUL character at line %2; it may be in another encoding.")
-                                   .arg(FSQLName)
-                                   .arg(FLineCount + 1));
-        if (c != u'\n' && c != u'\r') {
-            ++i;
-            continue;
-        }
+            ThrowNul(FSQLName, FLineCount + 1);
         const qsizetype next = i + ((c == u'\r' && i + 1 < n && text[i + 1] == u'\n') ? 2 : 1);
         AddLine(lineStart, i, next);
         i = lineStart = next;
@@ -326,11 +348,25 @@ QStringList TSQLFile::BatchLines(qsizetype batch) const
     return lines;
 }
 
+qsizetype TSQLFile::BatchLineCount(qsizetype batch) const
+{
+    qsizetype lines = FBatches[size_t(batch)].Lines;
+    if (const TMorePieces* more = MorePieces(batch))
+        for (std::size_t k = 0; k < more->Count; ++k)
+            lines += FPieces[more->First + k].Lines;
+    return lines;
+}
+
 QString TSQLFile::BatchText(qsizetype batch) const
 {
-    const TBatch& b = FBatches[size_t(batch)];
+    qsizetype size = 0;
+    const auto add = [&](const TBatch& b) { size += b.End - b.Start + 2 * b.Lines; };
+    add(FBatches[size_t(batch)]);
+    if (const TMorePieces* more = MorePieces(batch))
+        for (std::size_t k = 0; k < more->Count; ++k)
+            add(FPieces[more->First + k]);
     QString text;
-    text.reserve(b.End - b.Start + 2 * b.Lines);
+    text.reserve(size);
     ForEachLine(batch, [&](QStringView line) {
         text += line;
         text += QLatin1String("\r\n");

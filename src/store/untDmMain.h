@@ -40,7 +40,8 @@ enum class TOptionField {
     SaveList,
     TransExecution,
     CopyTitle,
-    Parallelism
+    Parallelism,
+    SqlcmdMode
 };
 
 // One option: its column in the Options row, its TConfig member, its value in
@@ -57,7 +58,7 @@ struct TOptionColumn {
     void (*Set)(TConfig&, int);
 };
 // In the order of the Options table's columns.
-extern const TOptionColumn OptionColumns[7];
+extern const TOptionColumn OptionColumns[8];
 const TOptionColumn& OptionColumn(TOptionField field);
 
 // The editable record source over the options row (dsOptions), through which

@@ -33,6 +33,10 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     ckbTransExecution = new QCheckBox(QStringLiteral("Auto begin transaction for each fille"), GroupBox1);
     ckbSaveList = new QCheckBox(QStringLiteral("Auto save database list"), GroupBox);
     ckbCopyTitle = new QCheckBox(QStringLiteral("Include titles when copy results"), GroupBox);
+    ckbSqlcmdMode = new QCheckBox(QStringLiteral("SQLCMD mode"), GroupBox1);
+    ckbSqlcmdMode->setToolTip(QStringLiteral("Read scripts as SQL Server's tools do in SQLCMD mode: :setvar and "
+                                             "$(variables), :r includes, :on error, GO N, and GO only outside "
+                                             "comments and literals."));
     lblParallelism = new QLabel(QStringLiteral("Databases at a time:"), GroupBox1);
     spnParallelism = new QSpinBox(GroupBox1);
     const TOptionColumn& parallelism = OptionColumn(TOptionField::Parallelism);
@@ -52,6 +56,7 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     execution->addWidget(ckbReceiveResults);
     execution->addWidget(ckbContinueOnError);
     execution->addWidget(ckbTransExecution);
+    execution->addWidget(ckbSqlcmdMode);
     auto* parallelismRow = new QHBoxLayout;
     parallelismRow->addWidget(lblParallelism);
     parallelismRow->addWidget(spnParallelism);
@@ -81,7 +86,8 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     setTabOrder(ckbCopyTitle, ckbReceiveResults);
     setTabOrder(ckbReceiveResults, ckbContinueOnError);
     setTabOrder(ckbContinueOnError, ckbTransExecution);
-    setTabOrder(ckbTransExecution, spnParallelism);
+    setTabOrder(ckbTransExecution, ckbSqlcmdMode);
+    setTabOrder(ckbSqlcmdMode, spnParallelism);
     setTabOrder(spnParallelism, btnOK);
     setTabOrder(btnOK, btnCancel);
 
@@ -89,7 +95,8 @@ TfrmOptions::TfrmOptions(QWidget* parent)
                  {ckbCopyTitle, TOptionField::CopyTitle},
                  {ckbReceiveResults, TOptionField::ReceiveResults},
                  {ckbContinueOnError, TOptionField::ContinueOnError},
-                 {ckbTransExecution, TOptionField::TransExecution}};
+                 {ckbTransExecution, TOptionField::TransExecution},
+                 {ckbSqlcmdMode, TOptionField::SqlcmdMode}};
     for (const TBinding& binding : FBindings)
         connect(binding.Box, &QCheckBox::clicked, this,
                 [this, binding](bool checked) { CheckBoxClick(binding, checked); });

@@ -40,6 +40,8 @@ public:
     QCheckBox* ckbTransExecution;
     QCheckBox* ckbSaveList;
     QCheckBox* ckbCopyTitle;
+    // "SQLCMD mode", bound to column SqlcmdMode.
+    QCheckBox* ckbSqlcmdMode;
     // "Databases at a time", bound to column Parallelism (1 to 64).
     QLabel* lblParallelism;
     QSpinBox* spnParallelism;

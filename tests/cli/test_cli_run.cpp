@@ -304,6 +304,52 @@ TEST_F(CliRun, ParallelPrintsTheSequentialLogAndChecksItsValue)
     }
 }
 
+TEST_F(CliRun, SqlcmdModeAndVariablesFromTheCommandLine)
+{
+    Prepare({QStringLiteral("vars1"), QStringLiteral("vars2")}, "CREATE TABLE t (v varchar(100))\r\n");
+    const QStringList dbs{QStringLiteral("vars1"), QStringLiteral("vars2")};
+    const QString script = Script(QStringLiteral("vars.sql"), "INSERT INTO t VALUES ('$(Who)|$(SQLCMDDBNAME)')\r\nGO 2\r\n");
+
+    const TCliResult r = Run(dbs, {script}, {QStringLiteral("--sqlcmd"), QStringLiteral("--var"),
+                                             QStringLiteral("who=first"), QStringLiteral("--var"),
+                                             QStringLiteral("Who=a=b c")});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out.toStdString() << r.Err.toStdString();
+    EXPECT_FALSE(r.Out.contains(QStringLiteral("Warning:"))) << "GO N asks nothing in SQLCMD mode";
+    EXPECT_EQ(Query(QStringLiteral("vars2"), "SELECT v FROM t"), QStringLiteral("v\r\na=b c|vars2\r\na=b c|vars2\r\n"));
+
+    // A variable that nothing defines ends the run before any database.
+    const TCliResult undefined = Run(dbs, {script}, {QStringLiteral("--sqlcmd")});
+    EXPECT_EQ(undefined.ExitCode, 1);
+    EXPECT_TRUE(undefined.Out.contains(QStringLiteral("    ") + script +
+                                       QStringLiteral(" line 1: 'Who' scripting variable not defined.\n")))
+        << undefined.Out.toStdString();
+    EXPECT_FALSE(undefined.Out.contains(QStringLiteral("begin to execute")));
+
+    // Without the mode GO 2 is text, flagged, and declined without a terminal.
+    const TCliResult plain = Run(dbs, {script}, {QStringLiteral("--no-sqlcmd")});
+    EXPECT_EQ(plain.ExitCode, 1);
+    EXPECT_TRUE(plain.Out.contains(QStringLiteral("\"go N\""))) << plain.Out.toStdString();
+
+    struct Usage {
+        QStringList Options;
+        const char* Says;
+    };
+    const Usage usages[] = {
+        {{QStringLiteral("--var"), QStringLiteral("Who=x")}, "--var needs SQLCMD mode"},
+        {{QStringLiteral("--no-sqlcmd"), QStringLiteral("--var"), QStringLiteral("Who=x")}, "--var needs SQLCMD mode"},
+        {{QStringLiteral("--sqlcmd"), QStringLiteral("--no-sqlcmd")}, "exclude each other"},
+        {{QStringLiteral("--sqlcmd"), QStringLiteral("--var"), QStringLiteral("Who")}, "is not NAME=VALUE"},
+        {{QStringLiteral("--sqlcmd"), QStringLiteral("--var"), QStringLiteral("W ho=1")}, "holds 'a blank'"},
+        {{QStringLiteral("--sqlcmd"), QStringLiteral("--var"), QStringLiteral("sqlcmdserver=1")},
+         "takes its value from each database"},
+    };
+    for (const Usage& u : usages) {
+        const TCliResult bad = Run(dbs, {script}, u.Options);
+        EXPECT_EQ(bad.ExitCode, 2) << u.Says;
+        EXPECT_TRUE(bad.Err.contains(QLatin1String(u.Says))) << bad.Err.toStdString();
+    }
+}
+
 TEST_F(CliRun, ListRoundTripsThroughBothFileForms)
 {
     const QString xml = Script(

@@ -71,6 +71,40 @@ void ReadList(TDBListPacket (*read)(const QByteArray&), const uint8_t* data, siz
 
 } // namespace
 
+// The same bytes in SQLCMD mode: refused with an error naming the line, or
+// split into batches whose texts can be made for a database. Inputs with an
+// include are left out: :r reads files of this machine.
+static void FuzzSqlcmdSplit(QByteArrayView bytes)
+{
+    if (bytes.toByteArray().toLower().contains(":r"))
+        return;
+    TSQLFile file(QStringLiteral("fuzz.sql"));
+    file.SetSqlcmdMode({{QStringLiteral("V"), QStringLiteral("value")}});
+    try {
+        file.SplitSQLData(bytes);
+    } catch (const EOrvexaError& e) {
+        FUZZ_CHECK(e.Message().startsWith(QStringLiteral("fuzz.sql line "))
+                   || e.Message().startsWith(QStringLiteral("File fuzz.sql holds a NUL character at line ")));
+        FUZZ_CHECK(file.BatchCount() == 0 && !file.UseDBWarn && !file.GoNWarn);
+        return;
+    }
+    FUZZ_CHECK(file.BatchCount() >= 1 && !file.GoNWarn);
+    for (qsizetype b = 0; b < file.BatchCount(); ++b) {
+        qsizetype lines = 0;
+        file.ForEachLine(b, [&](QStringView line) {
+            FUZZ_CHECK(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')));
+            ++lines;
+        });
+        FUZZ_CHECK(lines == file.BatchLineCount(b));
+        FUZZ_CHECK(file.BatchRepeat(b) >= 1);
+        try {
+            file.BatchTextFor(b, QStringLiteral("srv"), QStringLiteral("db"));
+        } catch (const EOrvexaError&) {
+            FUZZ_CHECK(!"a batch refers to a variable the split let pass");
+        }
+    }
+}
+
 void FuzzScriptSplit(const uint8_t* data, size_t size)
 {
     const QByteArrayView bytes(reinterpret_cast<const char*>(data), qsizetype(size));
@@ -98,6 +132,7 @@ void FuzzScriptSplit(const uint8_t* data, size_t size)
         FUZZ_CHECK(lines == file.BatchLineCount(b));
         FUZZ_CHECK(file.BatchText(b).size() == chars);
     }
+    FuzzSqlcmdSplit(bytes);
 }
 
 void FuzzXmlList(const uint8_t* data, size_t size) { ReadList(&ReadDBListXml, data, size); }

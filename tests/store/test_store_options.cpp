@@ -152,12 +152,13 @@ TEST_F(StoreOptions, AStoreMadeBeforeTheOptionGetsItsColumnWhenOpened)
     TdmMain dm;
     dm.DataModuleCreate();
     EXPECT_EQ(CurrentConfig.Parallelism, 1);
+    EXPECT_FALSE(CurrentConfig.SqlcmdMode);
     EXPECT_FALSE(CurrentConfig.ReceiveResults);
     EXPECT_TRUE(CurrentConfig.MergeResults);
     EXPECT_FALSE(CurrentConfig.TransExecution);
     dm.DataModuleDestroy();
 
-    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1|1")});
+    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1|1|0")});
     for (size_t i = 0; i < std::size(others); ++i)
         EXPECT_EQ(dump(others[i]), before[qsizetype(i)]) << others[i];
 
@@ -170,7 +171,29 @@ TEST_F(StoreOptions, AStoreMadeBeforeTheOptionGetsItsColumnWhenOpened)
     dm.dsOptions.SetParallelism(8);
     dm.dsOptions.Post();
     dm.DataModuleDestroy();
-    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1|8")});
+    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1|8|0")});
+}
+
+TEST_F(StoreOptions, AStoreWithDatabasesAtATimeGetsSqlcmdModeOff)
+{
+    // The layout that had "Databases at a time" and no SQLCMD mode yet.
+    NewStore();
+    SetStored(QStringLiteral("create table Options2 as select Id, ReceiveResults, ContinueOnError, SaveList, "
+                             "MergeResults, TransExecution, CopyTitle, Parallelism from Options;\n"
+                             "drop table Options;\n"
+                             "alter table Options2 rename to Options;\n"
+                             "update Options set Parallelism = 5 where Id = 1;"));
+    TdmMain dm;
+    dm.DataModuleCreate();
+    EXPECT_FALSE(CurrentConfig.SqlcmdMode);
+    EXPECT_EQ(CurrentConfig.Parallelism, 5);
+    dm.dsOptions.SetValue(TOptionField::SqlcmdMode, true);
+    dm.dsOptions.Post();
+    dm.RefreshOptions();
+    EXPECT_TRUE(CurrentConfig.SqlcmdMode);
+    EXPECT_EQ(CurrentConfig.Parallelism, 5);
+    dm.DataModuleDestroy();
+    EXPECT_TRUE(StoredRow().SqlcmdMode);
 }
 
 TEST_F(StoreOptions, CancelDropsTheEdit)

@@ -38,7 +38,7 @@ protected:
     {
         auto conn = OpenDirect();
         TStoreQuery q(*conn, QStringLiteral("select ReceiveResults, MergeResults, ContinueOnError, SaveList, "
-                                            "TransExecution, CopyTitle, Parallelism from Options"));
+                                            "TransExecution, CopyTitle, Parallelism, SqlcmdMode from Options"));
         QStringList values;
         if (q.Step())
             for (int i = 0; i < q.ColumnCount(); ++i)
@@ -83,6 +83,7 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         // A new store's row has titles on and one database at a time.
         Dm().dsOptions.SetValue(TOptionField::CopyTitle, true);
         Dm().dsOptions.SetParallelism(1);
+        Dm().dsOptions.SetValue(TOptionField::SqlcmdMode, false);
         Dm().dsOptions.Post();
         Dm().RefreshOptions();
         const QString before = StoredRow();
@@ -93,6 +94,10 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         QTest::mouseClick(Options->ckbCopyTitle, Qt::LeftButton);
         EXPECT_FALSE(Options->ckbCopyTitle->isChecked());
         Options->spnParallelism->setValue(8);
+        EXPECT_FALSE(Options->ckbSqlcmdMode->isChecked());
+        // On its box: the short caption leaves the middle of the row empty.
+        QTest::mouseClick(Options->ckbSqlcmdMode, Qt::LeftButton, {}, QPoint(8, Options->ckbSqlcmdMode->height() / 2));
+        EXPECT_TRUE(Options->ckbSqlcmdMode->isChecked());
         EXPECT_TRUE(Dm().dsOptions.IsEditing());
         EXPECT_EQ(StoredRow(), before);  // edited in place, not saved yet
 
@@ -108,6 +113,7 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         EXPECT_FALSE(Dm().dsOptions.IsEditing());
         EXPECT_EQ(CurrentConfig.CopyTitle, !c.Saved);
         EXPECT_EQ(CurrentConfig.Parallelism, c.Saved ? 8 : 1);
+        EXPECT_EQ(CurrentConfig.SqlcmdMode, c.Saved);
         EXPECT_EQ(GridCopy(), c.Saved ? "value\r\n" : "name\r\nvalue\r\n");
         if (!c.Saved)
             EXPECT_EQ(StoredRow(), before);
@@ -189,12 +195,14 @@ TEST_F(OptionsDialog, LayoutKeyboardAndNoCloseBox)
     EXPECT_EQ(Options->ckbReceiveResults->text(), "Retrieve the result set");
     EXPECT_EQ(Options->ckbSaveList->text(), "Auto save database list");
     EXPECT_EQ(Options->ckbCopyTitle->text(), "Include titles when copy results");
+    EXPECT_EQ(Options->ckbSqlcmdMode->text(), "SQLCMD mode");
+    EXPECT_EQ(Options->ckbSqlcmdMode->parentWidget(), Options->GroupBox1);
     // "Regular" above "Execution" at the left, OK above Cancel at the right.
     EXPECT_LT(Options->GroupBox->geometry().bottom(), Options->GroupBox1->geometry().top());
     EXPECT_LT(Options->GroupBox->geometry().right(), Options->btnOK->geometry().left());
     EXPECT_LT(Options->btnOK->geometry().bottom(), Options->btnCancel->geometry().top());
     const QList<QWidget*> order{Options->ckbSaveList, Options->ckbCopyTitle, Options->ckbReceiveResults,
-                                Options->ckbContinueOnError, Options->ckbTransExecution,
+                                Options->ckbContinueOnError, Options->ckbTransExecution, Options->ckbSqlcmdMode,
                                 Options->spnParallelism, Options->btnOK, Options->btnCancel};
     for (int i = 0; i + 1 < order.size(); ++i) {
         QWidget* next = order[i]->nextInFocusChain();

@@ -229,6 +229,28 @@ TEST_P(MainRun, TheUseAndGoNQuestion)
     EXPECT_EQ(Server->Query(db, QStringLiteral("SELECT a FROM t")), QStringList{"2"});
 }
 
+TEST_P(MainRun, TheWindowRunsInSqlcmdModeWhenTheOptionIsOn)
+{
+    const QStringList dbs = {Server->CreateDatabase(QStringLiteral("mode1")), Server->CreateDatabase(QStringLiteral("mode2"))};
+    for (const QString& db : dbs)
+        Server->Exec(db, QStringLiteral("CREATE TABLE t (v varchar(100))"));
+    StoreDatabases(dbs);
+    AddFiles({WriteScript(QStringLiteral("mode.sql"),
+                          QStringLiteral(":setvar Tag tagged\r\nINSERT INTO t VALUES ('$(SQLCMDDBNAME) $(Tag)')\r\n"
+                                         "/*\r\nGO\r\n*/\r\nGO 2\r\n"))});
+    // The option as the options dialog saves it: the run takes CurrentConfig.
+    FDm->dsOptions.SetValue(TOptionField::SqlcmdMode, true);
+    FDm->dsOptions.Post();
+    FDm->RefreshOptions();
+    CurrentConfig.TransExecution = true;
+    RunToEnd();
+    EXPECT_EQ(Window().Status(), stOK) << LogLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(FPrompt.Shown.isEmpty()) << "GO N asks nothing in SQLCMD mode";
+    for (const QString& db : dbs)
+        EXPECT_EQ(Server->Query(db, QStringLiteral("SELECT v FROM t")),
+                  (QStringList{db + QStringLiteral(" tagged"), db + QStringLiteral(" tagged")}));
+}
+
 TEST_P(MainRun, ClosingDuringARunStopsItAndRollsBack)
 {
     const QString db = Server->CreateDatabase(QStringLiteral("closing"));
