@@ -39,6 +39,9 @@ struct TConfig {
     // Databases a run keeps in flight at a time, each on its own connection;
     // 1 runs them one after another. The log is the same either way.
     int Parallelism = 1;
+    // Seconds a batch may run (its results read to the end included) before
+    // it is cancelled and fails its file; 0: no limit.
+    int QueryTimeout = 0;
 
     bool operator==(const TConfig&) const = default;
 };

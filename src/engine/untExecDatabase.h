@@ -13,6 +13,7 @@
 // stop checks it is given are called on that thread and must be thread-safe.
 #pragma once
 
+#include "untBatchTimer.h"
 #include "untCommon.h"
 #include "untDBAccess.h"
 #include "untExecNotify.h"
@@ -64,9 +65,19 @@ public:
 
 private:
     void ExecuteSQLFile(TSQLFile& file);
+    // One batch of a file, its results read to the end, under the query
+    // time-out; a blank batch is not sent.
+    void ExecuteBatch(const QString& text);
+    // After a file's last batch: the file must leave the server's transaction
+    // count as it found it (0, or 1 under the file's own transaction).
+    // Otherwise raises with what the script did; a transaction it left open
+    // outside the file's own is rolled back first.
+    void CheckTransactionCount(const QString& fileName);
+    QString QueryTimeoutText() const;
     void FlushLogs();
     void FlushMsgs();
     void AddResultPage(const QString& instanceName, const QString& databaseName);
+    // The captured result to the page, and its row count to the messages.
     void SendResult();
 
     const TConfig& ThreadConfig;
@@ -80,6 +91,7 @@ private:
     std::unique_ptr<TDBCommand> FCommand;
     TResultTable cdsResult;
     TResultCapture FCapture;
+    TBatchTimer FTimer;
     QString FCurrentFile;
     QStringList FFilesDone;
 };
