@@ -166,7 +166,7 @@ void TExecDatabase::CheckTransactionCount(const QString& fileName)
         // Left open, it would end with the session, rolled back unseen, or
         // be committed by a later script; it goes now, and the file fails.
         TBatchTimer::TWatch watch(FTimer, FConnection, ThreadConfig.QueryTimeout);
-        FCommand->SetCommandText(QStringLiteral("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"));
+        FCommand->SetCommandText(QStringLiteral("ROLLBACK TRANSACTION"));
         qint64 affected = -1;
         FCommand->Execute(affected);
         text = QStringLiteral("%1 left a transaction open; it was rolled back.").arg(fileName);
