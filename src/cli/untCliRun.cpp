@@ -268,6 +268,12 @@ struct TRunOptions {
                                           "$(SQLCMDSERVER) and $(SQLCMDDBNAME) are each database's instance and "
                                           "database name."),
                            QStringLiteral("NAME=VALUE")};
+    QCommandLineOption QueryTimeout{QStringLiteral("query-timeout"),
+                                    QStringLiteral("Cancel a batch that runs longer than N seconds (0 to 65534; 0: "
+                                                   "no limit), as sqlcmd -t does; its file fails and is rolled back "
+                                                   "under --transaction. Overrides the stored option \"Query "
+                                                   "time-out (s)\"."),
+                                    QStringLiteral("N")};
     QCommandLineOption OutputDir{QStringLiteral("output-dir"),
                                  QStringLiteral("Write each database's target, messages and result sets under "
                                                 "DIR/<n>/ (n counts the databases of the run from 1), and the "
@@ -331,8 +337,8 @@ int CmdRun(const QStringList& args)
     QCommandLineParser parser;
     TRunOptions o;
     parser.addOptions({o.Script, o.List, o.Target, o.User, o.ContinueOnError, o.StopOnError, o.Transaction,
-                       o.NoTransaction, o.Results, o.NoResults, o.Yes, o.Parallel, o.Sqlcmd, o.NoSqlcmd,
-                       o.Var, o.OutputDir, o.Format});
+                       o.NoTransaction, o.Results, o.NoResults, o.Yes, o.Parallel, o.QueryTimeout, o.Sqlcmd,
+                       o.NoSqlcmd, o.Var, o.OutputDir, o.Format});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Script files, run in order."),
                                  QStringLiteral("[FILE...]"));
     if (!ParseCommandLine(parser, QStringLiteral("run"),
@@ -377,6 +383,17 @@ int CmdRun(const QStringList& args)
                 throw ECliUsage(QStringLiteral("--parallel takes a number from 1 to 64, not '%1'")
                                     .arg(parser.value(o.Parallel)));
             config.Parallelism = n;
+        }
+        if (parser.isSet(o.QueryTimeout)) {
+            const TOptionColumn& range = OptionColumn(TOptionField::QueryTimeout);
+            bool ok = false;
+            const int n = parser.value(o.QueryTimeout).toInt(&ok);
+            if (!ok || n < range.Min || n > range.Max)
+                throw ECliUsage(QStringLiteral("--query-timeout takes a number of seconds from %1 to %2, not '%3'")
+                                    .arg(range.Min)
+                                    .arg(range.Max)
+                                    .arg(parser.value(o.QueryTimeout)));
+            config.QueryTimeout = n;
         }
     };
     const TSqlcmdVariables variables = ParseVariables(parser.values(o.Var));

@@ -42,6 +42,9 @@ struct TConfig {
     // Scripts are read as SQL Server's tools read them in SQLCMD mode
     // (variables, includes, GO N, GO only outside comments and literals).
     bool SqlcmdMode = false;
+    // Seconds a batch may run (its results read to the end included) before
+    // it is cancelled and fails its file; 0: no limit.
+    int QueryTimeout = 0;
 
     bool operator==(const TConfig&) const = default;
 };

@@ -308,6 +308,11 @@ void RestoreServerOrder(QList<TDBMessage>& messages, qsizetype from)
                      [](const TDBMessage& a, const TDBMessage& b) { return a.Line < b.Line; });
 }
 
+bool HasErrorMessage(const QList<TDBMessage>& messages)
+{
+    return std::any_of(messages.begin(), messages.end(), [](const TDBMessage& m) { return m.IsError; });
+}
+
 EDBError ErrorFromMessages(const QList<TDBMessage>& messages, const QString& fallback)
 {
     // A server error names the problem best; the driver's texts that follow
@@ -597,16 +602,11 @@ std::unique_ptr<TDBRecordset> TOdbcCommand::Execute(qint64& recordsAffected)
     st.CancelSent = false;
     st.Active = true;
     const SQLRETURN rc = SQLExecDirectW(st.Handle, const_cast<SQLWCHAR*>(W(FText)), SQLINTEGER(FText.size()));
-    if (rc != SQL_NO_DATA)
-        CollectDiagnostics(SQL_HANDLE_STMT, st.Handle, FConnection->MutableErrors(), FConnection->DriverRanks());
-    if (rc == SQL_NO_DATA) {
-        // A batch without a result, or a searched change that met no rows.
-        CollectDiagnostics(SQL_HANDLE_STMT, st.Handle, FConnection->MutableErrors(), FConnection->DriverRanks());
-        auto rs = std::make_unique<TOdbcRecordset>(FConnection, FStatement, false);
-        recordsAffected = rs->DescribeResult();
-        return rs;
-    }
-    if (!Succeeded(rc)) {
+    CollectDiagnostics(SQL_HANDLE_STMT, st.Handle, FConnection->MutableErrors(), FConnection->DriverRanks());
+    // SQL_NO_DATA: a batch without a result, or a searched change that met no
+    // rows. An error that came as a warning of the first result fails the
+    // batch as one that failed the call does.
+    if ((!Succeeded(rc) && rc != SQL_NO_DATA) || HasErrorMessage(FConnection->Errors())) {
         st.Active = false;
         SQLFreeStmt(st.Handle, SQL_CLOSE);
         throw ErrorFromMessages(FConnection->Errors(), QStringLiteral("The command failed."));

@@ -84,6 +84,11 @@ void CollectDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, QList<TDBMessa
 // Records of one rank are left as they came: the driver did not move them.
 void RestoreServerOrder(QList<TDBMessage>& messages, qsizetype from);
 
+// True when a message of the list is an error rather than information
+// (SQLSTATE class other than 01: a server message above severity 10, or a
+// failure of the driver).
+bool HasErrorMessage(const QList<TDBMessage>& messages);
+
 // The error that a failed call raises: the first server error of the list,
 // else its first error, else the fallback text.
 EDBError ErrorFromMessages(const QList<TDBMessage>& messages, const QString& fallback);

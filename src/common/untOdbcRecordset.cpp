@@ -90,6 +90,7 @@ qint64 TOdbcRecordset::DescribeResult()
     FFetched = false;
     FAtEnd = false;
     FShortBlock = false;
+    FPendingError = false;
     FRowsInBlock = 0;
     FRow = 0;
 
@@ -385,6 +386,14 @@ void TOdbcRecordset::FetchBlock()
         BindColumns();
         FFetched = true;
     }
+    // The rows of the last block are read; the error that came after them
+    // ends the result now. The connection's messages still hold it.
+    if (FPendingError) {
+        FPendingError = false;
+        FAtEnd = true;
+        FRowsInBlock = 0;
+        throw ErrorFromMessages(FConnection->Errors(), QStringLiteral("Cannot fetch rows."));
+    }
     // A block shorter than asked for ended the result. Fetching once more
     // would make FreeTDS read on into the next result and lose its row count.
     if (FShortBlock) {
@@ -396,15 +405,19 @@ void TOdbcRecordset::FetchBlock()
     FRow = 0;
     FRowsInBlock = 0;
     const SQLRETURN rc = SQLFetch(h);
-    if (rc == SQL_NO_DATA) {
-        FAtEnd = true;
-        return;
-    }
     if (rc != SQL_SUCCESS)
         CollectDiagnostics(SQL_HANDLE_STMT, h, FConnection->MutableErrors(), FConnection->DriverRanks());
-    if (!Succeeded(rc))
+    if (!Succeeded(rc) && rc != SQL_NO_DATA)
         throw ErrorFromMessages(FConnection->Errors(), QStringLiteral("Cannot fetch rows."));
-    if (FRowsInBlock == 0) {
+    // An error the server sent after some rows (a divide by zero in row 2)
+    // comes with those rows as a warning of the fetch (FreeTDS). It fails the
+    // result all the same, once the rows before it have been read.
+    if (HasErrorMessage(FConnection->Errors())) {
+        if (rc == SQL_NO_DATA || FRowsInBlock == 0)
+            throw ErrorFromMessages(FConnection->Errors(), QStringLiteral("Cannot fetch rows."));
+        FPendingError = true;
+    }
+    if (rc == SQL_NO_DATA || FRowsInBlock == 0) {
         FAtEnd = true;
         return;
     }
@@ -635,7 +648,7 @@ bool TOdbcRecordset::NextRecordset(qint64& recordsAffected)
     SQLFreeStmt(h, SQL_UNBIND);
     const SQLRETURN rc = SQLMoreResults(h);
     CollectDiagnostics(SQL_HANDLE_STMT, h, FConnection->MutableErrors(), FConnection->DriverRanks());
-    if (rc == SQL_NO_DATA) {
+    if (rc == SQL_NO_DATA && !HasErrorMessage(FConnection->Errors())) {
         FStatement->Active = false;
         FFields.clear();
         FColumns.clear();
@@ -647,7 +660,9 @@ bool TOdbcRecordset::NextRecordset(qint64& recordsAffected)
         FClosed = true;
         return false;
     }
-    if (!Succeeded(rc)) {
+    // An error among the messages fails the batch, whatever the call
+    // returned: a driver may pass it as a warning of the next result.
+    if (!Succeeded(rc) || HasErrorMessage(FConnection->Errors())) {
         FStatement->Active = false;
         // A statement that never had a result cannot move on: that is the end.
         const QList<TDBMessage>& errors = FConnection->Errors();

@@ -98,6 +98,7 @@ private:
     bool FFetched = false;  // the first block of this result has been asked for
     bool FAtEnd = false;    // no more rows
     bool FShortBlock = false;  // the last block had fewer rows than asked for
+    bool FPendingError = false;  // an error came with the last block's rows
     SQLULEN FRowsInBlock = 0;
     SQLULEN FRow = 0;
     std::vector<SQLUSMALLINT> FRowStatus;

@@ -61,6 +61,8 @@ void TExecDatabase::SendResult()
 {
     const TResultSnapshot snapshot = cdsResult.Snapshot();
     FReceiver->ExecResult(snapshot);
+    Msgs << QStringLiteral("(retrieved %1 rows)").arg(cdsResult.RowCount());
+    FlushMsgs();
 }
 
 std::optional<TErrorMsg> TExecDatabase::ExecuteOnDatabase(const TInstanceAndDBInfo& D)
@@ -106,15 +108,98 @@ std::optional<TErrorMsg> TExecDatabase::ExecuteOnDatabase(const TInstanceAndDBIn
     return std::nullopt;
 }
 
+bool TExecDatabase::ExecuteBatch(const QString& text)
+{
+    FCommand->SetCommandText(text);
+    if (TrimBlanksAndControls(FCommand->CommandText()).isEmpty())
+        return false;
+    // The batch is watched from its Execute until its last result is read:
+    // past the query time-out it is cancelled on the server.
+    TBatchTimer::TWatch watch(FTimer, FConnection, ThreadConfig.QueryTimeout);
+    qint64 affected = -1;
+    std::unique_ptr<TDBRecordset> recordset = FCommand->Execute(affected);
+    do {
+        for (const TDBMessage& m : FConnection->Errors())
+            Msgs << m.Description;
+        if (affected != -1)
+            Msgs << QStringLiteral("( %1 rows were affected.)").arg(affected);
+        FlushMsgs();
+        if (ThreadConfig.ReceiveResults && recordset->State() == adStateOpen) {
+            recordset->SetCacheSize(1000);
+            FCapture.CreateResultFields(*recordset, cdsResult);
+            try {
+                FCapture.FillResult(*recordset, cdsResult);
+            } catch (...) {
+                // An error after some rows (a divide by zero in a later
+                // row) fails the batch; the rows that came before it still
+                // reach the page, as the server sent them.
+                SendResult();
+                throw;
+            }
+            SendResult();
+        }
+    } while (recordset->NextRecordset(affected));
+    return true;
+}
+
+QString TExecDatabase::QueryTimeoutText() const
+{
+    return ThreadConfig.QueryTimeout == 1
+               ? QStringLiteral("Query timeout expired after 1 second.")
+               : QStringLiteral("Query timeout expired after %1 seconds.").arg(ThreadConfig.QueryTimeout);
+}
+
+void TExecDatabase::CheckTransactionCount(const QString& fileName)
+{
+    int count = 0;
+    {
+        TBatchTimer::TWatch watch(FTimer, FConnection, ThreadConfig.QueryTimeout);
+        FCommand->SetCommandText(QStringLiteral("SELECT @@TRANCOUNT"));
+        qint64 affected = -1;
+        std::unique_ptr<TDBRecordset> recordset = FCommand->Execute(affected);
+        while (recordset->State() != adStateOpen && recordset->NextRecordset(affected)) {
+        }
+        if (recordset->State() != adStateOpen || recordset->Eof())
+            throw EOrvexaError(QStringLiteral("The server did not tell its transaction count after %1.").arg(fileName));
+        count = int(recordset->AsInteger(0));
+    }
+    QString text;
+    if (!ThreadConfig.TransExecution) {
+        if (count == 0)
+            return;
+        // Left open, it would end with the session, rolled back unseen, or
+        // be committed by a later script; it goes now, and the file fails.
+        TBatchTimer::TWatch watch(FTimer, FConnection, ThreadConfig.QueryTimeout);
+        FCommand->SetCommandText(QStringLiteral("ROLLBACK TRANSACTION"));
+        qint64 affected = -1;
+        FCommand->Execute(affected);
+        text = QStringLiteral("%1 left a transaction open; it was rolled back.").arg(fileName);
+    } else if (count == 1) {
+        return;
+    } else if (count > 1) {
+        text = QStringLiteral("%1 left a transaction open; it was rolled back with the file's transaction.")
+                   .arg(fileName);
+    } else {
+        // Whether the script committed or rolled back, what it committed and
+        // whatever ran after that (each batch committing on its own) are
+        // beyond the file's rollback.
+        text = QStringLiteral("%1 committed or rolled back the file's transaction itself; what it committed and "
+                              "what ran after that could not be rolled back.")
+                   .arg(fileName);
+    }
+    Msgs << QString() << text;
+    throw EOrvexaError(text);
+}
+
 void TExecDatabase::ExecuteSQLFile(TSQLFile& file)
 {
     Msgs << QStringLiteral("------") + PrintableName(file.SQLName()) + QStringLiteral("------");
     FlushMsgs();
 
+    const QString fileName = ExtractFileName(file.SQLName());
     if (ThreadConfig.TransExecution)
         FConnection->BeginTrans();
 
-    std::unique_ptr<TDBRecordset> recordset;
     try {
         bool batchesDone = false;  // some batch of the file has run
         for (qsizetype b = 0; b < file.BatchCount(); ++b) {
@@ -123,9 +208,6 @@ void TExecDatabase::ExecuteSQLFile(TSQLFile& file)
             const QString text = file.SqlcmdMode()
                                      ? file.BatchTextFor(b, FTarget->InstanceName, FTarget->DatabaseName)
                                      : file.BatchText(b);
-            FCommand->SetCommandText(text);
-            if (TrimBlanksAndControls(FCommand->CommandText()).isEmpty())
-                continue;
             const TSqlcmdOnError onError = file.BatchOnError(b);
             // GO N: the batch runs N times, a stop request honoured between.
             const quint32 repeat = file.BatchRepeat(b);
@@ -133,30 +215,42 @@ void TExecDatabase::ExecuteSQLFile(TSQLFile& file)
                 if (n > 0 && FStop && FStop())
                     throw UserCancelException();
                 try {
-                    RunBatch(text, recordset);
+                    if (!ExecuteBatch(text))
+                        break;  // blank: never sent
+                    // A cancel that met the batch between two reads may have
+                    // cut its results short without an error: it failed all
+                    // the same.
+                    if (FTimer.Expired())
+                        throw EOrvexaError(QueryTimeoutText());
                     batchesDone = true;
                 } catch (const UserCancelException&) {
                     throw;
                 } catch (const std::exception& e) {
                     if (onError == TSqlcmdOnError::Exit)
                         FEndsRun = true;
-                    if (onError != TSqlcmdOnError::Ignore || (FCancelled && FCancelled()))
+                    // A stop or a time-out is never an error to ignore.
+                    if (onError != TSqlcmdOnError::Ignore || (FCancelled && FCancelled()) || FTimer.Expired())
                         throw;
-                    recordset.reset();
                     IgnoreError(e, file, batchesDone);
                 }
             }
         }
+        // A script that opened a transaction and left it, or ended the
+        // file's own, did not do what the log would call executed.
+        CheckTransactionCount(fileName);
         if (ThreadConfig.TransExecution)
             FConnection->CommitTrans();
     } catch (...) {
         // A batch that failed because it was cancelled on the server is a
-        // stop, not an error of the script.
+        // stop, not an error of the script; one cancelled for its time is an
+        // error of the file.
         const bool cancelled = FCancelled && FCancelled();
+        const bool timedOut = !cancelled && FTimer.Expired();
         for (const TDBMessage& m : FConnection->Errors())
             Msgs << QString() << m.Description;
+        if (timedOut)
+            Msgs << QString() << QueryTimeoutText();
         FlushMsgs();
-        recordset.reset();
         cdsResult.Close();
         if (ThreadConfig.TransExecution && FConnection->InTransaction()) {
             // A rollback that fails (the session is gone) must not hide the
@@ -173,40 +267,15 @@ void TExecDatabase::ExecuteSQLFile(TSQLFile& file)
             } catch (const UserCancelException&) {
                 throw;
             } catch (...) {
-                throw UserCancelException::BatchCancelled(ExtractFileName(file.SQLName()));
+                throw UserCancelException::BatchCancelled(fileName);
             }
         }
+        if (timedOut)
+            throw EOrvexaError(QueryTimeoutText());
         throw;
     }
-    Logs << QStringLiteral("    ") + PrintableName(ExtractFileName(file.SQLName()))
-                + QStringLiteral(" was executed successfully.");
+    Logs << QStringLiteral("    ") + PrintableName(fileName) + QStringLiteral(" was executed successfully.");
     FlushLogs();
-}
-
-void TExecDatabase::RunBatch(const QString& text, std::unique_ptr<TDBRecordset>& recordset)
-{
-    if (FCommand->CommandText() != text)
-        FCommand->SetCommandText(text);
-    qint64 affected = -1;
-    recordset = FCommand->Execute(affected);
-    if (!recordset)
-        return;
-    do {
-        for (const TDBMessage& m : FConnection->Errors())
-            Msgs << m.Description;
-        if (affected != -1)
-            Msgs << QStringLiteral("( %1 rows were affected.)").arg(affected);
-        FlushMsgs();
-        if (ThreadConfig.ReceiveResults && recordset->State() == adStateOpen) {
-            recordset->SetCacheSize(1000);
-            FCapture.CreateResultFields(*recordset, cdsResult);
-            FCapture.FillResult(*recordset, cdsResult);
-            SendResult();
-            Msgs << QStringLiteral("(retrieved %1 rows)").arg(cdsResult.RowCount());
-            FlushMsgs();
-        }
-    } while (recordset->NextRecordset(affected));
-    recordset.reset();
 }
 
 void TExecDatabase::IgnoreError(const std::exception& e, const TSQLFile& file, bool batchesDone)

@@ -13,6 +13,7 @@
 // stop checks it is given are called on that thread and must be thread-safe.
 #pragma once
 
+#include "untBatchTimer.h"
 #include "untCommon.h"
 #include "untDBAccess.h"
 #include "untExecNotify.h"
@@ -64,15 +65,23 @@ public:
 
 private:
     void ExecuteSQLFile(TSQLFile& file);
-    // Sends one batch's text and passes its messages and result sets on.
-    void RunBatch(const QString& text, std::unique_ptr<TDBRecordset>& recordset);
+    // One batch of a file, its results read to the end, under the query
+    // time-out. False for a blank batch, which is not sent.
+    bool ExecuteBatch(const QString& text);
     // An error of a batch under ":on error ignore": its messages go to the
     // file's message tab and the file goes on, unless the error ended the
     // file's transaction on the server.
     void IgnoreError(const std::exception& e, const TSQLFile& file, bool batchesDone);
+    // After a file's last batch: the file must leave the server's transaction
+    // count as it found it (0, or 1 under the file's own transaction).
+    // Otherwise raises with what the script did; a transaction it left open
+    // outside the file's own is rolled back first.
+    void CheckTransactionCount(const QString& fileName);
+    QString QueryTimeoutText() const;
     void FlushLogs();
     void FlushMsgs();
     void AddResultPage(const QString& instanceName, const QString& databaseName);
+    // The captured result to the page, and its row count to the messages.
     void SendResult();
 
     const TConfig& ThreadConfig;
@@ -86,6 +95,7 @@ private:
     std::unique_ptr<TDBCommand> FCommand;
     TResultTable cdsResult;
     TResultCapture FCapture;
+    TBatchTimer FTimer;
     QString FCurrentFile;
     QStringList FFilesDone;
     const TInstanceAndDBInfo* FTarget = nullptr;  // the database being run

@@ -139,7 +139,7 @@ TMsgAnswer LogMessage(const QString& text, const QString& caption)
     }
 
 // The first six are the columns of the first store layout, in table order.
-const TOptionColumn OptionColumns[8] = {
+const TOptionColumn OptionColumns[9] = {
     ORVEXA_BOOL_OPTION(ReceiveResults, 1, true),
     ORVEXA_BOOL_OPTION(ContinueOnError, 1, true),
     ORVEXA_BOOL_OPTION(SaveList, 1, true),
@@ -149,6 +149,8 @@ const TOptionColumn OptionColumns[8] = {
     TOptionColumn{TOptionField::Parallelism, "Parallelism", false, 1, true, 1, 64,
                   [](const TConfig& c) { return c.Parallelism; }, [](TConfig& c, int v) { c.Parallelism = v; }},
     ORVEXA_BOOL_OPTION(SqlcmdMode, 0, true),
+    TOptionColumn{TOptionField::QueryTimeout, "QueryTimeout", false, 0, true, 0, 65534,
+                  [](const TConfig& c) { return c.QueryTimeout; }, [](TConfig& c, int v) { c.QueryTimeout = v; }},
 };
 
 #undef ORVEXA_BOOL_OPTION

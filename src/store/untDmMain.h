@@ -41,7 +41,8 @@ enum class TOptionField {
     TransExecution,
     CopyTitle,
     Parallelism,
-    SqlcmdMode
+    SqlcmdMode,
+    QueryTimeout
 };
 
 // One option: its column in the Options row, its TConfig member, its value in
@@ -58,7 +59,7 @@ struct TOptionColumn {
     void (*Set)(TConfig&, int);
 };
 // In the order of the Options table's columns.
-extern const TOptionColumn OptionColumns[8];
+extern const TOptionColumn OptionColumns[9];
 const TOptionColumn& OptionColumn(TOptionField field);
 
 // The editable record source over the options row (dsOptions), through which
@@ -91,6 +92,10 @@ public:
     // before the option existed.
     int Parallelism() const { return IntValue(TOptionField::Parallelism); }
     void SetParallelism(int value) { SetIntValue(TOptionField::Parallelism, value); }
+    // "Query time-out (s)": 0 (no limit, also in a store made before the
+    // option existed) to 65534 seconds.
+    int QueryTimeout() const { return IntValue(TOptionField::QueryTimeout); }
+    void SetQueryTimeout(int value) { SetIntValue(TOptionField::QueryTimeout, value); }
 
     // Saves the pending edit, if any, to the row with Id 1 and commits. On a
     // store error it throws and stays in editing with the pending values, so

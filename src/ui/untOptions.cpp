@@ -4,6 +4,7 @@
 #include "untPrompt.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -43,6 +44,15 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     spnParallelism->setRange(parallelism.Min, parallelism.Max);
     spnParallelism->setAccessibleName(QStringLiteral("Databases at a time"));
     lblParallelism->setBuddy(spnParallelism);
+    lblQueryTimeout = new QLabel(QStringLiteral("Query time-out (s):"), GroupBox1);
+    spnQueryTimeout = new QSpinBox(GroupBox1);
+    const TOptionColumn& queryTimeout = OptionColumn(TOptionField::QueryTimeout);
+    spnQueryTimeout->setRange(queryTimeout.Min, queryTimeout.Max);
+    spnQueryTimeout->setSpecialValueText(QStringLiteral("None"));  // 0: batches run as long as they take
+    spnQueryTimeout->setAccessibleName(QStringLiteral("Query time-out (s)"));
+    spnQueryTimeout->setToolTip(QStringLiteral("A batch that runs longer is cancelled and fails its file; "
+                                               "0 (None): no limit."));
+    lblQueryTimeout->setBuddy(spnQueryTimeout);
 
     auto* regular = new QVBoxLayout(GroupBox);
     regular->setContentsMargins(16, 12, 12, 12);
@@ -57,11 +67,13 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     execution->addWidget(ckbContinueOnError);
     execution->addWidget(ckbTransExecution);
     execution->addWidget(ckbSqlcmdMode);
-    auto* parallelismRow = new QHBoxLayout;
-    parallelismRow->addWidget(lblParallelism);
-    parallelismRow->addWidget(spnParallelism);
-    parallelismRow->addStretch(1);
-    execution->addLayout(parallelismRow);
+    auto* numbers = new QGridLayout;
+    numbers->addWidget(lblParallelism, 0, 0);
+    numbers->addWidget(spnParallelism, 0, 1);
+    numbers->addWidget(lblQueryTimeout, 1, 0);
+    numbers->addWidget(spnQueryTimeout, 1, 1);
+    numbers->setColumnStretch(2, 1);
+    execution->addLayout(numbers);
     execution->addStretch(1);
 
     // The two frames stacked at the left, OK above Cancel at the top right.
@@ -88,7 +100,8 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     setTabOrder(ckbContinueOnError, ckbTransExecution);
     setTabOrder(ckbTransExecution, ckbSqlcmdMode);
     setTabOrder(ckbSqlcmdMode, spnParallelism);
-    setTabOrder(spnParallelism, btnOK);
+    setTabOrder(spnParallelism, spnQueryTimeout);
+    setTabOrder(spnQueryTimeout, btnOK);
     setTabOrder(btnOK, btnCancel);
 
     FBindings = {{ckbSaveList, TOptionField::SaveList},
@@ -100,7 +113,9 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     for (const TBinding& binding : FBindings)
         connect(binding.Box, &QCheckBox::clicked, this,
                 [this, binding](bool checked) { CheckBoxClick(binding, checked); });
-    connect(spnParallelism, &QSpinBox::valueChanged, this, &TfrmOptions::ParallelismChange);
+    FNumberBindings = {{spnParallelism, TOptionField::Parallelism}, {spnQueryTimeout, TOptionField::QueryTimeout}};
+    for (const TNumberBinding& binding : FNumberBindings)
+        connect(binding.Box, &QSpinBox::valueChanged, this, [this, binding](int value) { NumberChange(binding, value); });
     connect(btnOK, &QPushButton::clicked, this, &TfrmOptions::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &TfrmOptions::btnCancelClick);
 
@@ -139,20 +154,22 @@ void TfrmOptions::ShowRow()
         binding.Box->setChecked(active && DataSet->Value(binding.Field));
         binding.Box->setEnabled(active);
     }
-    spnParallelism->setValue(active ? DataSet->Parallelism() : spnParallelism->minimum());
-    spnParallelism->setEnabled(active);
+    for (const TNumberBinding& binding : FNumberBindings) {
+        binding.Box->setValue(active ? DataSet->IntValue(binding.Field) : binding.Box->minimum());
+        binding.Box->setEnabled(active);
+    }
     FShowingRow = false;
 }
 
-void TfrmOptions::ParallelismChange(int value)
+void TfrmOptions::NumberChange(const TNumberBinding& binding, int value)
 {
     if (FShowingRow)
         return;
     try {
         if (!DataSet)
             throw EOrvexaError(QStringLiteral("The options cannot be edited: there is no data module."));
-        if (DataSet->Parallelism() != value)
-            DataSet->SetParallelism(value);
+        if (DataSet->IntValue(binding.Field) != value)
+            DataSet->SetIntValue(binding.Field, value);
     } catch (const EOrvexaError& e) {
         ShowErrorReport(e.Message());
         ShowRow();

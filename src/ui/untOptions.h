@@ -1,5 +1,6 @@
 // The options dialog: the options row of the local store, edited in place
-// through its check boxes and the "Databases at a time" box. The first click starts an edit of the row; OK
+// through its check boxes and the "Databases at a time" and "Query time-out
+// (s)" boxes. The first click starts an edit of the row; OK
 // saves it and makes the saved values the options in force (CurrentConfig);
 // Cancel and Esc drop it. There is no close box.
 //
@@ -45,6 +46,10 @@ public:
     // "Databases at a time", bound to column Parallelism (1 to 64).
     QLabel* lblParallelism;
     QSpinBox* spnParallelism;
+    // "Query time-out (s)", bound to column QueryTimeout (0, shown as
+    // "None", to 65534 seconds).
+    QLabel* lblQueryTimeout;
+    QSpinBox* spnQueryTimeout;
     // The options row's record source; not owned. Null without a data module.
     TOptionsSource* DataSet = nullptr;
 
@@ -63,13 +68,18 @@ private:
         QCheckBox* Box;
         TOptionField Field;
     };
-    // Each check box shows its column of the row as it stands (the pending
-    // edit while editing).
+    struct TNumberBinding {
+        QSpinBox* Box;
+        TOptionField Field;
+    };
+    // Each check box and number box shows its column of the row as it
+    // stands (the pending edit while editing).
     void ShowRow();
     void CheckBoxClick(const TBinding& binding, bool checked);
-    void ParallelismChange(int value);
+    void NumberChange(const TNumberBinding& binding, int value);
 
     bool FShowingRow = false;  // ShowRow is setting the controls
 
     QList<TBinding> FBindings;
+    QList<TNumberBinding> FNumberBindings;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -281,6 +282,109 @@ TEST_F(CliRun, ASecondInterruptCancelsTheRunningBatch)
                                             "was cancelled. transation rollback.\n")))
         << out.toStdString();
     EXPECT_EQ(Query(QStringLiteral("long"), "SELECT COUNT(*) AS n FROM t"), QStringLiteral("n\r\n0\r\n"));
+}
+
+// An error the server sends after rows, or between two result sets, fails
+// the run as an error before the first row does: rolled back, listed, exit
+// 1; the rows received before it are in the output folder, the error in the
+// messages after them.
+TEST_F(CliRun, AnErrorAfterRowsOrBetweenResultSetsFailsTheRun)
+{
+    Prepare({QStringLiteral("mid")}, "CREATE TABLE t (a int PRIMARY KEY)\r\nGO\r\nINSERT INTO t VALUES (599), (600), (601)\r\n");
+    const struct {
+        const char* Name;
+        QByteArray Sql;
+        QString Csv;  // the last result set's file
+        QString Error;
+    } cases[] = {
+        {"mid-stream", "select a, 1/(a-600) from t order by a; insert into t values (700)\r\n",
+         QStringLiteral("a,COLUMN1\r\n599,-1\r\n"), QStringLiteral("Divide by zero error encountered.")},
+        {"between two result sets",
+         "select a from t order by a; raiserror('between', 16, 1); insert into t values (700); select 2 as b\r\n",
+         QStringLiteral("a\r\n599\r\n600\r\n601\r\n"), QStringLiteral("between")},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString out = FDir.filePath(QStringLiteral("mid%1").arg(++n));
+        const TCliResult r = Run({QStringLiteral("mid")}, {Script(QStringLiteral("f.sql"), c.Sql)},
+                                 {QStringLiteral("--transaction"), QStringLiteral("--output-dir"), out});
+        EXPECT_EQ(r.ExitCode, 1) << r.Out.toStdString();
+        EXPECT_TRUE(r.Out.contains(QStringLiteral("    f.sql Error occurred and transation rollback.\n")))
+            << r.Out.toStdString();
+        EXPECT_TRUE(r.Out.endsWith(QStringLiteral("Error Message:") + c.Error + QStringLiteral("\n\n")
+                                   + Banner("Error list end") + QLatin1Char('\n')))
+            << r.Out.toStdString();
+        QFile csv(out + QStringLiteral("/1/Result1.csv"));
+        ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(csv.readAll()), c.Csv);
+        EXPECT_FALSE(QFile::exists(out + QStringLiteral("/1/Result2.csv")));
+        QFile messages(out + QStringLiteral("/1/messages.txt"));
+        ASSERT_TRUE(messages.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(QString::fromUtf8(messages.readAll()).endsWith(QStringLiteral("rows)\n\n") + c.Error + QLatin1Char('\n')));
+        // Row 700, which the server inserted after the error, was rolled back.
+        EXPECT_EQ(Query(QStringLiteral("mid"), "SELECT COUNT(*) AS n FROM t"), QStringLiteral("n\r\n3\r\n"));
+    }
+}
+
+// A script that leaves a transaction open, or ends the file's own, fails the
+// run; what it left open is rolled back.
+TEST_F(CliRun, AScriptThatLeavesTheTransactionCountChangedFailsTheRun)
+{
+    Prepare({QStringLiteral("tc")}, "CREATE TABLE t (id int)\r\n");
+    const struct {
+        const char* Option;
+        QByteArray Sql;
+        QString Error;
+        const char* Count;  // rows left in t
+    } cases[] = {
+        {"--no-transaction", "BEGIN TRAN\r\nINSERT INTO t VALUES (1)\r\n",
+         QStringLiteral("open.sql left a transaction open; it was rolled back."), "0"},
+        {"--transaction", "INSERT INTO t VALUES (1)\r\nGO\r\nCOMMIT\r\n",
+         QStringLiteral("open.sql committed or rolled back the file's transaction itself; what it committed and "
+                        "what ran after that could not be rolled back."),
+         "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Option);
+        const TCliResult r = Run({QStringLiteral("tc")}, {Script(QStringLiteral("open.sql"), c.Sql)},
+                                 {QLatin1String(c.Option)});
+        EXPECT_EQ(r.ExitCode, 1) << r.Out.toStdString();
+        EXPECT_TRUE(r.Out.contains(QStringLiteral("Error Message:") + c.Error + QLatin1Char('\n')))
+            << r.Out.toStdString();
+        EXPECT_EQ(Query(QStringLiteral("tc"), "SELECT COUNT(*) AS n FROM t"),
+                  QStringLiteral("n\r\n%1\r\n").arg(QLatin1String(c.Count)));
+        ASSERT_EQ(Run({QStringLiteral("tc")}, {Script(QStringLiteral("empty.sql"), "DELETE FROM t\r\n")}).ExitCode, 0);
+    }
+}
+
+// --query-timeout cancels a batch past its limit on the server: the file
+// fails and is rolled back, the run goes on with the next database, one
+// after another or several at a time.
+TEST_F(CliRun, QueryTimeoutCancelsALongBatchAndFailsItsFile)
+{
+    const QStringList dbs{QStringLiteral("qt1"), QStringLiteral("qt2")};
+    Prepare(dbs, "CREATE TABLE t (id int)\r\n");
+    const QString script = Script(QStringLiteral("long.sql"), "INSERT INTO t VALUES (1)\r\nGO\r\n"
+                                                              "WAITFOR DELAY '00:00:30'\r\nGO\r\n"
+                                                              "INSERT INTO t VALUES (2)\r\n");
+    for (const char* parallel : {"1", "2"}) {
+        SCOPED_TRACE(parallel);
+        QElapsedTimer t;
+        t.start();
+        const TCliResult r = Run(dbs, {script},
+                                 {QStringLiteral("--transaction"), QStringLiteral("--continue-on-error"),
+                                  QStringLiteral("--query-timeout"), QStringLiteral("2"), QStringLiteral("--parallel"),
+                                  QLatin1String(parallel)});
+        EXPECT_LT(t.elapsed(), 20000);
+        EXPECT_EQ(r.ExitCode, 1) << r.Out.toStdString();
+        EXPECT_EQ(r.Out.count(QStringLiteral("    long.sql Error occurred and transation rollback.\n")), 2)
+            << r.Out.toStdString();
+        EXPECT_EQ(r.Out.count(QStringLiteral("Error Message:Query timeout expired after 2 seconds.\n")), 2)
+            << r.Out.toStdString();
+        for (const QString& db : dbs)
+            EXPECT_EQ(Query(db, "SELECT COUNT(*) AS n FROM t"), QStringLiteral("n\r\n0\r\n"));
+    }
 }
 
 TEST_F(CliRun, ParallelPrintsTheSequentialLogAndChecksItsValue)

@@ -22,6 +22,9 @@ TEST(CliUsage, EachUsageErrorIsOneLineAndExitTwo)
         {{"run", "--continue-on-error", "--stop-on-error", "x.sql"}, "--continue-on-error", "orvexa-cli run --help"},
         {{"run", "--transaction", "--no-transaction", "x.sql"}, "--transaction", "orvexa-cli run --help"},
         {{"run", "--results", "--no-results", "x.sql"}, "--results", "orvexa-cli run --help"},
+        {{"run", "--query-timeout", "-1", "x.sql"}, "--query-timeout", "orvexa-cli run --help"},
+        {{"run", "--query-timeout", "65535", "x.sql"}, "0 to 65534", "orvexa-cli run --help"},
+        {{"run", "--query-timeout", "soon", "x.sql"}, "'soon'", "orvexa-cli run --help"},
         {{"split"}, "no script file", "orvexa-cli split --help"},
         {{"databases"}, "--instance", "orvexa-cli databases --help"},
         {{"check", "--instance"}, "instance", "orvexa-cli check --help"},
@@ -49,6 +52,9 @@ TEST(CliUsage, HelpOnEveryCommand)
         const TCliResult r = cli.Run({QLatin1String(command), QStringLiteral("--help")});
         EXPECT_EQ(r.ExitCode, 0) << command;
         EXPECT_TRUE(r.Out.startsWith(QStringLiteral("Usage: orvexa-cli ") + QLatin1String(command))) << r.Out.toStdString();
+        if (QLatin1String(command) == QLatin1String("run")) {
+            EXPECT_TRUE(r.Out.contains(QStringLiteral("--query-timeout <N>"))) << r.Out.toStdString();
+        }
     }
     const TCliResult top = cli.Run({QStringLiteral("--help")});
     EXPECT_EQ(top.ExitCode, 0);

@@ -337,6 +337,45 @@ TEST_F(SandboxOdbc, OdbcTransactionsCommitAndRollBack)
     EXPECT_EQ(Scalar(other, "SELECT COUNT(*) FROM tr"), "1");
 }
 
+// @@TRANCOUNT as SQL Server keeps it: BEGIN TRAN adds one, COMMIT takes one
+// away, ROLLBACK ends them all; the driver's transaction (autocommit off)
+// counts as one.
+TEST_F(SandboxOdbc, NestedTransactionsCountAsOnSqlServer)
+{
+    TOdbcProbe p;
+    Connect(p);
+    struct TStep {
+        const char* Sql;
+        const char* Count;  // @@TRANCOUNT afterwards
+        int Error;          // the error the batch reports, 0 for none
+    };
+    const TStep steps[] = {
+        {"BEGIN TRAN", "1", 0},        {"BEGIN TRANSACTION", "2", 0}, {"BEGIN TRAN inner", "3", 0},
+        {"COMMIT", "2", 0},            {"COMMIT TRANSACTION", "1", 0}, {"BEGIN TRAN", "2", 0},
+        {"ROLLBACK", "0", 0},          {"COMMIT", "0", 3902},          {"ROLLBACK", "0", 3903},
+    };
+    for (const TStep& s : steps) {
+        const TOdbcBatch b = Run(p, s.Sql);
+        EXPECT_EQ(b.Ok, s.Error == 0) << s.Sql << "\n" << b.DiagText();
+        if (s.Error) {
+            EXPECT_TRUE(b.HasNative(s.Error)) << s.Sql << "\n" << b.DiagText();
+        }
+        EXPECT_EQ(Scalar(p, "SELECT @@TRANCOUNT"), s.Count) << s.Sql;
+    }
+    // Inside the driver's transaction.
+    ASSERT_TRUE(p.SetAutocommit(false));
+    EXPECT_EQ(Scalar(p, "SELECT @@TRANCOUNT"), "1");
+    ASSERT_TRUE(Run(p, "BEGIN TRAN").Ok);
+    EXPECT_EQ(Scalar(p, "SELECT @@TRANCOUNT"), "2");
+    ASSERT_TRUE(Run(p, "COMMIT").Ok);
+    EXPECT_EQ(Scalar(p, "SELECT @@TRANCOUNT"), "1");
+    ASSERT_TRUE(Run(p, "COMMIT").Ok);  // the script ends the driver's own
+    EXPECT_EQ(Scalar(p, "SELECT @@TRANCOUNT"), "0");
+    ASSERT_TRUE(p.EndTran(false));
+    ASSERT_TRUE(p.SetAutocommit(true));
+    EXPECT_EQ(Scalar(p, "SELECT @@TRANCOUNT"), "0");
+}
+
 TEST_F(SandboxOdbc, CancelEndsWaitforAndTheConnectionGoesOn)
 {
     TOdbcProbe p;

@@ -169,9 +169,10 @@ TEST_F(StoreOptions, AStoreMadeBeforeTheOptionGetsItsColumnWhenOpened)
     EXPECT_EQ(ReadAll(StoreFile()), migrated);
     dm.DataModuleCreate();
     dm.dsOptions.SetParallelism(8);
+    dm.dsOptions.SetQueryTimeout(30);
     dm.dsOptions.Post();
     dm.DataModuleDestroy();
-    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1|8|0")});
+    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1|8|0|30")});
 }
 
 TEST_F(StoreOptions, AStoreWithDatabasesAtATimeGetsSqlcmdModeOff)
@@ -194,6 +195,39 @@ TEST_F(StoreOptions, AStoreWithDatabasesAtATimeGetsSqlcmdModeOff)
     EXPECT_EQ(CurrentConfig.Parallelism, 5);
     dm.DataModuleDestroy();
     EXPECT_TRUE(StoredRow().SqlcmdMode);
+}
+
+TEST_F(StoreOptions, QueryTimeoutTakesZeroTo65534Seconds)
+{
+    // A store of the layout before the option: its Parallelism stays, the
+    // time-out arrives as "none".
+    NewStore();
+    SetStored(QStringLiteral("create table OptionsOld as select Id, ReceiveResults, ContinueOnError, SaveList, "
+                             "MergeResults, TransExecution, CopyTitle, Parallelism from Options;\n"
+                             "drop table Options;\n"
+                             "alter table OptionsOld rename to Options;\n"
+                             "update Options set Parallelism = 5 where Id = 1;"));
+    TdmMain dm;
+    dm.DataModuleCreate();
+    EXPECT_EQ(CurrentConfig.Parallelism, 5);
+    EXPECT_EQ(CurrentConfig.QueryTimeout, 0);
+    EXPECT_EQ(dm.dsOptions.QueryTimeout(), 0);
+    for (const int bad : {-1, 65535})
+        EXPECT_THROW(dm.dsOptions.SetQueryTimeout(bad), EOrvexaError) << bad;
+    EXPECT_FALSE(dm.dsOptions.IsEditing());
+    dm.dsOptions.SetQueryTimeout(65534);
+    dm.dsOptions.Post();
+    dm.RefreshOptions();
+    EXPECT_EQ(CurrentConfig.QueryTimeout, 65534);
+    dm.DataModuleDestroy();
+    EXPECT_EQ(StoredRow().QueryTimeout, 65534);
+    // A value written by hand outside the range is brought into it.
+    for (const auto& [stored, read] : {std::pair{"100000", 65534}, {"-5", 0}, {"NULL", 0}}) {
+        SetStored(QStringLiteral("update Options set QueryTimeout = %1 where Id = 1;").arg(QLatin1String(stored)));
+        dm.DataModuleCreate();
+        EXPECT_EQ(CurrentConfig.QueryTimeout, read) << stored;
+        dm.DataModuleDestroy();
+    }
 }
 
 TEST_F(StoreOptions, CancelDropsTheEdit)

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGroupBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -38,7 +39,7 @@ protected:
     {
         auto conn = OpenDirect();
         TStoreQuery q(*conn, QStringLiteral("select ReceiveResults, MergeResults, ContinueOnError, SaveList, "
-                                            "TransExecution, CopyTitle, Parallelism, SqlcmdMode from Options"));
+                                            "TransExecution, CopyTitle, Parallelism, SqlcmdMode, QueryTimeout from Options"));
         QStringList values;
         if (q.Step())
             for (int i = 0; i < q.ColumnCount(); ++i)
@@ -84,6 +85,7 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         Dm().dsOptions.SetValue(TOptionField::CopyTitle, true);
         Dm().dsOptions.SetParallelism(1);
         Dm().dsOptions.SetValue(TOptionField::SqlcmdMode, false);
+        Dm().dsOptions.SetQueryTimeout(0);
         Dm().dsOptions.Post();
         Dm().RefreshOptions();
         const QString before = StoredRow();
@@ -98,6 +100,8 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         // On its box: the short caption leaves the middle of the row empty.
         QTest::mouseClick(Options->ckbSqlcmdMode, Qt::LeftButton, {}, QPoint(8, Options->ckbSqlcmdMode->height() / 2));
         EXPECT_TRUE(Options->ckbSqlcmdMode->isChecked());
+        EXPECT_EQ(Options->spnQueryTimeout->text(), QStringLiteral("None"));
+        Options->spnQueryTimeout->setValue(30);
         EXPECT_TRUE(Dm().dsOptions.IsEditing());
         EXPECT_EQ(StoredRow(), before);  // edited in place, not saved yet
 
@@ -114,6 +118,7 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         EXPECT_EQ(CurrentConfig.CopyTitle, !c.Saved);
         EXPECT_EQ(CurrentConfig.Parallelism, c.Saved ? 8 : 1);
         EXPECT_EQ(CurrentConfig.SqlcmdMode, c.Saved);
+        EXPECT_EQ(CurrentConfig.QueryTimeout, c.Saved ? 30 : 0);
         EXPECT_EQ(GridCopy(), c.Saved ? "value\r\n" : "name\r\nvalue\r\n");
         if (!c.Saved)
             EXPECT_EQ(StoredRow(), before);
@@ -131,6 +136,7 @@ TEST_F(OptionsDialog, ShowsTheRowAndOKWithoutChangesLeavesItAlone)
     Dm().dsOptions.SetValue(TOptionField::TransExecution, false);
     Dm().dsOptions.SetValue(TOptionField::CopyTitle, true);
     Dm().dsOptions.SetParallelism(64);
+    Dm().dsOptions.SetQueryTimeout(120);
     Dm().dsOptions.Post();
     CurrentConfig = {};
     const QString before = StoredRow();
@@ -144,12 +150,16 @@ TEST_F(OptionsDialog, ShowsTheRowAndOKWithoutChangesLeavesItAlone)
     EXPECT_EQ(Options->spnParallelism->value(), 64);
     EXPECT_EQ(Options->spnParallelism->minimum(), 1);
     EXPECT_EQ(Options->spnParallelism->maximum(), 64);
+    EXPECT_EQ(Options->spnQueryTimeout->value(), 120);
+    EXPECT_EQ(Options->spnQueryTimeout->minimum(), 0);
+    EXPECT_EQ(Options->spnQueryTimeout->maximum(), 65534);
     QTest::mouseClick(Options->btnOK, Qt::LeftButton);
     EXPECT_EQ(StoredRow(), before);
     // OK reloads the options in force all the same.
     EXPECT_TRUE(CurrentConfig.SaveList);
     EXPECT_TRUE(CurrentConfig.ContinueOnError);
     EXPECT_EQ(CurrentConfig.Parallelism, 64);
+    EXPECT_EQ(CurrentConfig.QueryTimeout, 120);
 }
 
 TEST_F(OptionsDialog, AFailedSaveIsReportedAndTriedAgainNextTime)
@@ -197,13 +207,18 @@ TEST_F(OptionsDialog, LayoutKeyboardAndNoCloseBox)
     EXPECT_EQ(Options->ckbCopyTitle->text(), "Include titles when copy results");
     EXPECT_EQ(Options->ckbSqlcmdMode->text(), "SQLCMD mode");
     EXPECT_EQ(Options->ckbSqlcmdMode->parentWidget(), Options->GroupBox1);
+    EXPECT_EQ(Options->lblQueryTimeout->text(), "Query time-out (s):");
+    // In the "Execution" frame, under "Databases at a time".
+    EXPECT_TRUE(Options->GroupBox1->isAncestorOf(Options->spnQueryTimeout));
+    EXPECT_LT(Options->spnParallelism->geometry().bottom(), Options->spnQueryTimeout->geometry().top());
     // "Regular" above "Execution" at the left, OK above Cancel at the right.
     EXPECT_LT(Options->GroupBox->geometry().bottom(), Options->GroupBox1->geometry().top());
     EXPECT_LT(Options->GroupBox->geometry().right(), Options->btnOK->geometry().left());
     EXPECT_LT(Options->btnOK->geometry().bottom(), Options->btnCancel->geometry().top());
     const QList<QWidget*> order{Options->ckbSaveList, Options->ckbCopyTitle, Options->ckbReceiveResults,
                                 Options->ckbContinueOnError, Options->ckbTransExecution, Options->ckbSqlcmdMode,
-                                Options->spnParallelism, Options->btnOK, Options->btnCancel};
+                                Options->spnParallelism, Options->spnQueryTimeout, Options->btnOK,
+                                Options->btnCancel};
     for (int i = 0; i + 1 < order.size(); ++i) {
         QWidget* next = order[i]->nextInFocusChain();
         while (next && (next->focusPolicy() == Qt::NoFocus || order[i]->isAncestorOf(next)))

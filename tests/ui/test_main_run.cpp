@@ -199,6 +199,56 @@ TEST_P(MainRun, StopDuringALongBatchThenASecondStopCancelsIt)
     EXPECT_EQ(w.lvResults->topLevelItem(0)->data(1, Qt::UserRole).toInt(), int(TDBOutcome::Stopped));
 }
 
+// An error the server sends after the first rows, or between two result
+// sets, fails the database like an error before the first row: rolled back,
+// its entry marked so, while the rows received before it stay on its page
+// and its message tab shows the error after them.
+TEST_P(MainRun, AnErrorAfterRowsOrBetweenResultSetsFailsTheDatabaseAndKeepsItsRows)
+{
+    const QString divide = QStringLiteral("Divide by zero error encountered.");
+    const struct {
+        const char* Name;
+        const char* Sql;
+        QList<int> Rows;  // per result tab
+        QString Error;
+    } cases[] = {
+        {"mid-stream", "select a, 1/(a-600) from t order by a; insert into t values (700)", {1}, divide},
+        {"between two result sets", "select a from t order by a; raiserror('between', 16, 1); select 2 as b", {3},
+         QStringLiteral("between")},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString db = Server->CreateDatabase(QStringLiteral("rows%1").arg(++n));
+        Server->Exec(db, QStringLiteral("CREATE TABLE t (a int PRIMARY KEY)"));
+        Server->Exec(db, QStringLiteral("INSERT INTO t VALUES (599), (600), (601)"));
+        StoreDatabases({db});
+        FWindow.reset();  // a window of its own for each case: its list, its script
+        TfrmMain& w = Window();
+        AddFiles({WriteScript(QStringLiteral("f%1.sql").arg(n), QString::fromLatin1(c.Sql) + "\r\n")});
+        RunToEnd();
+
+        EXPECT_EQ(w.Status(), stFail);
+        const QStringList log = LogLines();
+        EXPECT_TRUE(log.contains(QStringLiteral("    f%1.sql Error occurred and transation rollback.").arg(n)))
+            << log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("Error Message:") + c.Error));
+        ASSERT_EQ(w.PageControls.size(), 1u);
+        const TResultPageControl& page = *w.PageControls[0];
+        QList<int> rows;
+        for (int k = 1; k <= page.ResultCount(); ++k)
+            rows << int(page.ResultTab(k)->GetData().RowCount());
+        EXPECT_EQ(rows, c.Rows);
+        const QStringList messages = page.MsgTab()->MsgLog->toPlainText().split(QLatin1Char('\n'));
+        ASSERT_GE(messages.size(), 3);
+        EXPECT_EQ(messages.mid(messages.size() - 3),
+                  (QStringList{QStringLiteral("(retrieved %1 rows)").arg(c.Rows.last()), QString(), c.Error}));
+        EXPECT_EQ(w.lvResults->topLevelItem(0)->data(1, Qt::UserRole).toInt(), int(TDBOutcome::RolledBack));
+        EXPECT_TRUE(w.lvResults->topLevelItem(0)->toolTip(0).contains(c.Error));
+        EXPECT_EQ(Server->Query(db, QStringLiteral("SELECT a FROM t ORDER BY a")), (QStringList{"599", "600", "601"}));
+    }
+}
+
 TEST_P(MainRun, TheUseAndGoNQuestion)
 {
     const QString db = Server->CreateDatabase(QStringLiteral("warned"));
