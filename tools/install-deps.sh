@@ -8,6 +8,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev qt6-qpa-plugins qt6-svg-dev libqt6svg6
   breeze-icon-theme
   libsqlcipher-dev sqlcipher sqlite3 libsqlite3-dev
+  libssl-dev openssl ca-certificates libgnutls28-dev
   unixodbc unixodbc-dev odbcinst tdsodbc freetds-bin
   libxlsxwriter-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,13 +1,20 @@
 #include "untOdbcConnection.h"
 #include "untOdbcRecordset.h"
+#include "untFreeTdsConf.h"
+#include "untTlsProbe.h"
 
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QSet>
+
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 const char* const OdbcDriverPreference[3] = {
     "ODBC Driver 18 for SQL Server",
@@ -190,26 +197,49 @@ TBraceRule BraceRuleOf(const QString& driver)
     return rule;
 }
 
-QString BuildOdbcConnectionString(const QString& driver, const TDBConnectionData& data, TBraceRule rule)
+bool ChecksCertificate(const TConnectionSecurity& security)
+{
+    return security.Encryption != TEncryption::Optional && !security.TrustServerCertificate;
+}
+
+bool IsOdbcDriver17(const QString& driver)
+{
+    return driver.contains(QLatin1String("Driver 17"), Qt::CaseInsensitive);
+}
+
+QString BuildOdbcConnectionString(const QString& driver, const TDBConnectionData& data, TBraceRule rule,
+                                  const QString& freeTdsSection)
 {
     const bool freeTds = IsFreeTdsDriver(driver);
     const TServerAddress address = ParseServerName(data.InstanceName);
+    const TEncryption encryption = data.Security.Encryption;
 
     QStringList items;
     items << QStringLiteral("Driver=") + QLatin1Char('{') + QString(driver).replace(QLatin1Char('}'), QLatin1String("}}"))
                  + QLatin1Char('}');
     if (freeTds) {
-        // FreeTDS takes host and port apart and has no tcp: prefix; with no
-        // port it asks the server's browser for a named instance.
-        QString server = address.Host;
-        if (!address.Instance.isEmpty() && address.Port == 0)
-            server += QLatin1Char('\\') + address.Instance;
-        items << QStringLiteral("Server=") + QuoteOdbcValue(server, rule);
-        if (address.Port > 0)
-            items << QStringLiteral("Port=") + QString::number(address.Port);
-        // Encrypt when the server offers it; the stored data has no setting
-        // for a verified certificate, so none is demanded.
-        items << QStringLiteral("Encryption=request");
+        if (ChecksCertificate(data.Security)) {
+            // Server, port, CA file and the name check are in the section
+            // (untFreeTdsConf.h): FreeTDS takes them from nowhere else.
+            if (freeTdsSection.isEmpty())
+                throw EDBError(QStringLiteral("The FreeTDS settings of %1 are missing.").arg(data.InstanceName));
+            items << QStringLiteral("Servername=") + QuoteOdbcValue(freeTdsSection, rule);
+        } else {
+            // FreeTDS takes host and port apart and has no tcp: prefix; with no
+            // port it asks the server's browser for a named instance.
+            QString server = address.Host;
+            if (!address.Instance.isEmpty() && address.Port == 0)
+                server += QLatin1Char('\\') + address.Instance;
+            items << QStringLiteral("Server=") + QuoteOdbcValue(server, rule);
+            if (address.Port > 0)
+                items << QStringLiteral("Port=") + QString::number(address.Port);
+        }
+        // request: encrypt when the server offers it; require: never log in
+        // in clear; strict: TLS first (TDS 8, FreeTDS 1.4 and later).
+        items << QStringLiteral("Encryption=")
+                     + (encryption == TEncryption::Optional  ? QStringLiteral("request")
+                        : encryption == TEncryption::Strict ? QStringLiteral("strict")
+                                                            : QStringLiteral("require"));
         items << QStringLiteral("ClientCharset=UTF-8");
         // Left to choose, FreeTDS tries TDS 7.4 and then Sybase's TDS 5.0;
         // after a login time-out on the second try it waits for the server's
@@ -225,7 +255,25 @@ QString BuildOdbcConnectionString(const QString& driver, const TDBConnectionData
         if (address.Port > 0)
             server += QLatin1Char(',') + QString::number(address.Port);
         items << QStringLiteral("Server=") + QuoteOdbcValue(server, rule);
-        items << QStringLiteral("Encrypt=yes") << QStringLiteral("TrustServerCertificate=yes");
+        if (IsOdbcDriver17(driver)) {
+            // Driver 17 knows yes and no only (no TDS 8).
+            if (encryption == TEncryption::Strict)
+                throw EDBError(QStringLiteral("%1 cannot use Encryption Strict (TDS 8): ODBC Driver 18 for SQL Server "
+                                              "can. Install it, or choose Mandatory for %2.")
+                                   .arg(driver, data.InstanceName));
+            items << QStringLiteral("Encrypt=") + (encryption == TEncryption::Optional ? QStringLiteral("no")
+                                                                                     : QStringLiteral("yes"));
+        } else {
+            items << QStringLiteral("Encrypt=")
+                         + (encryption == TEncryption::Optional  ? QStringLiteral("Optional")
+                            : encryption == TEncryption::Strict ? QStringLiteral("Strict")
+                                                                : QStringLiteral("Mandatory"));
+        }
+        items << QStringLiteral("TrustServerCertificate=")
+                     + (data.Security.TrustServerCertificate ? QStringLiteral("yes") : QStringLiteral("no"));
+        if (!data.Security.HostNameInCertificate.trimmed().isEmpty())
+            items << QStringLiteral("HostNameInCertificate=")
+                         + QuoteOdbcValue(data.Security.HostNameInCertificate.trimmed(), rule);
     }
     if (data.NT) {
         // Windows authentication: the driver's trusted connection (Kerberos
@@ -370,6 +418,132 @@ EDBError ConnectError(const QList<TDBMessage>& messages, const QString& instance
                     error.NativeError());
 }
 
+bool FreeTdsSpeaksStrict(const QString& driver)
+{
+    static QMutex mutex;
+    static QMap<QString, bool> known;
+    QMutexLocker lock(&mutex);
+    if (known.contains(driver))
+        return known.value(driver);
+    // FreeTDS before 1.4 takes "strict" for a wrong setting and fails before
+    // it opens any socket; a later one tries port 1 of this machine, where
+    // nothing listens.
+    bool strict = false;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &dbc))) {
+        const QString probe = QStringLiteral("Driver={") + driver
+                              + QStringLiteral("};Server=127.0.0.1;Port=1;TDS_Version=7.4;Encryption=strict;UID=a;PWD=x;");
+        SQLSMALLINT outLength = 0;
+        const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(W(probe)), SQLSMALLINT(probe.size()),
+                                               nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
+        QList<TDBMessage> messages;
+        CollectDiagnostics(SQL_HANDLE_DBC, dbc, messages);
+        if (Succeeded(rc))
+            SQLDisconnect(dbc);
+        bool badSetting = false;
+        for (const TDBMessage& m : messages)
+            badSetting = badSetting || m.Description.contains(QLatin1String("configuration"), Qt::CaseInsensitive);
+        strict = !badSetting;
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    }
+    known.insert(driver, strict);
+    return strict;
+}
+
+namespace {
+
+// Whether two host names reach a common address.
+bool SameHost(const QString& a, const QString& b)
+{
+    if (a.compare(b, Qt::CaseInsensitive) == 0)
+        return true;
+    const auto addresses = [](const QString& host) {
+        QSet<QString> out;
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        if (getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &list) != 0)
+            return out;
+        for (addrinfo* p = list; p; p = p->ai_next) {
+            char text[NI_MAXHOST] = {};
+            if (getnameinfo(p->ai_addr, p->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+                out.insert(QString::fromLatin1(text));
+        }
+        freeaddrinfo(list);
+        return out;
+    };
+    return addresses(a).intersects(addresses(b));
+}
+
+} // namespace
+
+QString PrepareFreeTds(const QString& driver, const TDBConnectionData& data)
+{
+    if (!IsFreeTdsDriver(driver))
+        return {};
+    if (data.Security.Encryption == TEncryption::Strict && !FreeTdsSpeaksStrict(driver))
+        throw EDBError(QStringLiteral("%1 is set to Encryption Strict (TDS 8), which the installed FreeTDS (before "
+                                      "1.4) cannot speak; the login was not sent. FreeTDS 1.4 or later, or "
+                                      "Microsoft's ODBC Driver 18 for SQL Server, can. Install one of them, or set "
+                                      "Encryption to Mandatory for this instance.")
+                           .arg(data.InstanceName));
+    if (!ChecksCertificate(data.Security))
+        return {};
+    // FreeTDS checks the certificate against the name it connects to; another
+    // name is only honoured when it leads to the same server.
+    const QString certificateName = data.Security.HostNameInCertificate.trimmed();
+    const QString host = ParseServerName(data.InstanceName).Host;
+    if (!certificateName.isEmpty() && !SameHost(certificateName, host))
+        throw EDBError(QStringLiteral("The FreeTDS driver checks the certificate of %1 against the name it connects "
+                                      "to, and \"%2\" does not lead to %3; the login was not sent. Microsoft's ODBC "
+                                      "Driver 18 for SQL Server or FreeTDS 1.5 can check another name; or type the "
+                                      "server name as the certificate has it.")
+                           .arg(data.InstanceName, certificateName, host));
+    const QString body = FreeTdsSectionBody(data, FreeTdsCaFile(data.ExtraCAFile));
+    const QString name = FreeTdsSectionName(body);
+    EnsureFreeTdsSection(name, body);
+    return name;
+}
+
+std::optional<EDBError> EncryptionRefusal(const TDBConnectionData& data, const QList<TDBMessage>& messages,
+                                          int loginTimeout)
+{
+    if (data.Security.Encryption == TEncryption::Optional)
+        return std::nullopt;
+    for (const TDBMessage& m : messages)
+        if (m.IsError && (m.SQLState == QLatin1String("HYT00") || (m.NativeError > 0 && m.NativeError < 20000)))
+            return std::nullopt;  // the server answered, or did not answer at all
+    const TServerAddress address = ParseServerName(data.InstanceName);
+    if (address.Port == 0 && !address.Instance.isEmpty())
+        return std::nullopt;  // the port comes from the server's browser
+    const QString certificateName = data.Security.HostNameInCertificate.trimmed();
+    const bool verify = ChecksCertificate(data.Security);
+    QString caFile;
+    try {
+        caFile = verify ? FreeTdsCaFile(data.ExtraCAFile) : QString();
+    } catch (const EDBError&) {
+        return std::nullopt;
+    }
+    const TTlsProbeResult probe = ProbeServerTls(address.Host, address.Port > 0 ? address.Port : 1433,
+                                                 certificateName.isEmpty() ? address.Host : certificateName, caFile,
+                                                 verify, qBound(1, loginTimeout > 0 ? loginTimeout : 15, 15));
+    if (probe.Kind == TTlsProbeResult::NoEncryption)
+        return EDBError(QStringLiteral("%1 does not offer encryption; the login was not sent. Set Encryption to "
+                                       "Optional for this instance to connect without it.")
+                            .arg(data.InstanceName),
+                        QStringLiteral("08001"));
+    if (probe.Kind == TTlsProbeResult::CertificateRefused) {
+        QString reason = probe.Reason;
+        while (reason.endsWith(QLatin1Char('.')))
+            reason.chop(1);
+        return EDBError(QStringLiteral("The certificate of %1 is not trusted: %2. Add its CA (Options, or "
+                                       "--ca-file), or choose 'Trust server certificate' for this instance.")
+                            .arg(data.InstanceName, reason),
+                        QStringLiteral("08001"));
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 
 TOdbcConnection::TOdbcConnection() = default;
@@ -427,8 +601,8 @@ void TOdbcConnection::Open(const TDBConnectionData& data)
     SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
 
     const bool hasBrace = (data.InstanceName + data.UserName + data.UserPWD + data.DatabaseName).contains(QLatin1Char('}'));
-    const QString connectionString =
-        BuildOdbcConnectionString(FDriver, data, hasBrace ? BraceRuleOf(FDriver) : TBraceRule::Doubled);
+    const QString connectionString = BuildOdbcConnectionString(
+        FDriver, data, hasBrace ? BraceRuleOf(FDriver) : TBraceRule::Doubled, PrepareFreeTds(FDriver, data));
     QString out(1024, QChar(0));
     SQLSMALLINT outLength = 0;
     const SQLRETURN rc = SQLDriverConnectW(FDbc, nullptr, const_cast<SQLWCHAR*>(W(connectionString)),
@@ -440,6 +614,8 @@ void TOdbcConnection::Open(const TDBConnectionData& data)
         // not reuse well; start afresh next time.
         SQLFreeHandle(SQL_HANDLE_DBC, FDbc);
         FDbc = SQL_NULL_HDBC;
+        if (const std::optional<EDBError> refused = EncryptionRefusal(data, FErrors, loginTimeout))
+            throw *refused;
         throw ConnectError(FErrors, data.InstanceName, loginTimeout);
     }
     FOpen = true;

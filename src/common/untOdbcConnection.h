@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // SQL Server's own column types, as the drivers report them.
@@ -62,8 +63,25 @@ QString QuoteOdbcValue(const QString& value, TBraceRule rule = TBraceRule::Doubl
 
 // The connection string for the driver, built from the record. Every value
 // is quoted; the password never passes through any other text format.
+// With FreeTDS, a connection that checks the server's certificate names its
+// section of the private freetds.conf (untFreeTdsConf.h) instead of server
+// and port; the others need no section.
 QString BuildOdbcConnectionString(const QString& driver, const TDBConnectionData& data,
-                                  TBraceRule rule = TBraceRule::Doubled);
+                                  TBraceRule rule = TBraceRule::Doubled, const QString& freeTdsSection = {});
+// Mandatory or Strict without trusting the certificate: it is checked.
+bool ChecksCertificate(const TConnectionSecurity& security);
+// Whether the FreeTDS driver speaks TDS 8 (Encryption=strict, FreeTDS 1.4
+// and later); asked once per driver, without a server.
+bool FreeTdsSpeaksStrict(const QString& driver);
+// What a FreeTDS connection needs before it is made: refuses Strict where the
+// driver cannot, and for a checked certificate writes the section and
+// returns its name (empty when none is needed, and for other drivers).
+QString PrepareFreeTds(const QString& driver, const TDBConnectionData& data);
+// After a failed connect that was to be encrypted, without a word from the
+// server: asks the server (untTlsProbe.h) whether it encrypts and whether its
+// certificate passes, and names the cause and the way out.
+std::optional<EDBError> EncryptionRefusal(const TDBConnectionData& data, const QList<TDBMessage>& messages,
+                                          int loginTimeout);
 // The rule of the installed driver (asked once, without a server, and only
 // for FreeTDS).
 TBraceRule BraceRuleOf(const QString& driver);

@@ -44,10 +44,11 @@ const char* const SqlDeleteEntry =
 const char* const SqlRemoveEmptyInstances =
     "delete from Instances where not exists ( select 1 from Databases where InstanceID = Instances.InstanceID)";
 const char* const SqlInsertInstance =
-    "Insert into Instances(InstanceID,InstanceName,UserName,UserPWD,NT)  values (?,?,?,?,?);";
+    "Insert into Instances(InstanceID,InstanceName,UserName,UserPWD,NT,Encryption,TrustServerCertificate,"
+    "HostNameInCertificate)  values (?,?,?,?,?,?,?,?);";
 const char* const SqlInsertDatabase = "Insert into Databases(DatabaseID,DatabaseName,InstanceID) values (?,?,?);";
-const char* const SqlReadInstances = "Select InstanceID, InstanceName, UserName, UserPWD, NT From Instances "
-                                     "order by InstanceID";
+const char* const SqlReadInstances = "Select InstanceID, InstanceName, UserName, UserPWD, NT, Encryption, "
+                                     "TrustServerCertificate, HostNameInCertificate From Instances order by InstanceID";
 // Stored order: the order in which the rows were written.
 const char* const SqlReadDatabases = "Select DatabaseID, InstanceID, DatabaseName From Databases order by rowid";
 const char* const SqlReadHist = "Select * from InstanceHist order by ID";
@@ -97,6 +98,64 @@ void AddMissingOptionColumns(TStoreConnection& conn)
                 qWarning().noquote() << QStringLiteral("The options row lacks the column %1: %2")
                                             .arg(QLatin1String(o.Column), e.Message());
             }
+}
+
+// The connection-security columns of Instances, added to a store made
+// before them. Rows stored before keep their old behaviour: encrypted, with
+// the certificate accepted as it was (TConnectionSecurity::Unrecorded).
+void AddMissingInstanceColumns(TStoreConnection& conn)
+{
+    QSet<QString> present;
+    {
+        TStoreQuery q(conn, QStringLiteral("pragma table_info(Instances)"));
+        const int name = q.ColumnIndex(QStringLiteral("name"));
+        while (q.Step())
+            present.insert(q.Text(name).toLower());
+    }
+    if (present.isEmpty())
+        return;  // no Instances table: reading it reports the damage
+    const TConnectionSecurity old = TConnectionSecurity::Unrecorded();
+    const struct {
+        const char* Column;
+        QString Declaration;
+    } columns[] = {
+        {"Encryption", QStringLiteral("int default %1").arg(int(old.Encryption))},
+        {"TrustServerCertificate", QStringLiteral("boolean default %1").arg(old.TrustServerCertificate ? 1 : 0)},
+        {"HostNameInCertificate", QStringLiteral("nvarchar(255) default ''")},
+    };
+    QStringList script;
+    for (const auto& c : columns)
+        if (!present.contains(QString::fromLatin1(c.Column).toLower()))
+            script << QStringLiteral("alter table Instances add column %1 %2;").arg(QLatin1String(c.Column), c.Declaration);
+    if (script.isEmpty())
+        return;
+    try {
+        TStoreTransaction tr(conn);
+        conn.ExecScript(script.join(QLatin1Char('\n')));
+        tr.Commit();
+    } catch (const EOrvexaError& e) {
+        // A store that cannot be written still opens; reading the lists then says why.
+        qWarning().noquote() << QStringLiteral("The instance list lacks its connection-security columns: %1")
+                                    .arg(e.Message());
+    }
+}
+
+TConnectionSecurity ReadSecurity(const TStoreQuery& q, int first)
+{
+    TConnectionSecurity s;
+    const qint64 encryption = q.IsNull(first) ? qint64(TConnectionSecurity::Unrecorded().Encryption) : q.Int(first);
+    s.Encryption = encryption == 0 ? TEncryption::Optional : encryption == 2 ? TEncryption::Strict : TEncryption::Mandatory;
+    s.TrustServerCertificate = q.IsNull(first + 1) ? TConnectionSecurity::Unrecorded().TrustServerCertificate
+                                                   : q.Bool(first + 1);
+    s.HostNameInCertificate = q.Text(first + 2);
+    return s;
+}
+
+void BindSecurity(TStoreQuery& q, int first, const TConnectionSecurity& s)
+{
+    q.Bind(first, int(s.Encryption));
+    q.Bind(first + 1, s.TrustServerCertificate ? 1 : 0);
+    q.Bind(first + 2, s.HostNameInCertificate);
 }
 
 // Writes the module's message boxes to the Qt log when no box is supplied.
@@ -323,6 +382,7 @@ void TdmMain::DataModuleCreate()
         // 6. The options row, given the columns of later options first.
         try {
             AddMissingOptionColumns(*conn);
+            AddMissingInstanceColumns(*conn);
             dsOptions.Open(conn.get());
         } catch (const EOrvexaError& e) {
             if (wasEmpty)
@@ -451,6 +511,7 @@ TDBListPacket TdmMain::GetDBListData()
             inst.UserName = q.Text(2);
             inst.UserPWD = q.Text(3);
             inst.NT = q.Bool(4);
+            inst.Security = ReadSecurity(q, 5);
             byId.insert(inst.InstanceID, packet.Instances.size());
             packet.Instances.append(inst);
         }
@@ -484,7 +545,7 @@ TInstanceAndDBArr FlatDBList(const TDBListPacket& packet)
             return a.DatabaseID < b.DatabaseID;
         });
         for (const TPacketDatabase& db : dbs)
-            result.append({inst.InstanceName, inst.UserName, inst.UserPWD, inst.NT, db.DatabaseName});
+            result.append({inst.InstanceName, inst.UserName, inst.UserPWD, inst.NT, db.DatabaseName, inst.Security});
     }
     return result;
 }
@@ -509,6 +570,7 @@ bool TdmMain::RewriteLists(const TDBListPacket& packet)
             insInst.Bind(3, inst.UserName);
             insInst.Bind(4, inst.UserPWD);
             insInst.Bind(5, inst.NT ? 1 : 0);
+            BindSecurity(insInst, 6, inst.Security);
             insInst.Exec();
             for (const TPacketDatabase& db : inst.Databases) {
                 // The owner is the instance row itself, not the row's own InstanceID.

@@ -9,12 +9,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tds {
 
 class TSession;
+class TTlsContext;
 
 struct TServerOptions {
     std::string DataDir;
@@ -23,6 +25,9 @@ struct TServerOptions {
     std::vector<std::pair<std::string, std::string>> Logins;   // user, password
     int LatencyMs = 0;
     bool Verbose = false;
+    // Certificate and key: encryption is offered, and a login only accepted
+    // encrypted. Null: the sandbox does not encrypt.
+    std::shared_ptr<TTlsContext> Tls;
 };
 
 class TServerState {
