@@ -41,7 +41,7 @@ struct TConfig {
     int Parallelism = 1;
     // A PEM file of CAs trusted besides the system's, for every connection
     // that checks the server's certificate; empty: the system's CAs only.
-    QString ExtraCAFile;
+    QString ExtraCAFile = {};
 
     bool operator==(const TConfig&) const = default;
 };
@@ -62,7 +62,7 @@ enum class TEncryption : std::uint8_t { Optional = 0, Mandatory = 1, Strict = 2 
 struct TConnectionSecurity {
     TEncryption Encryption = TEncryption::Mandatory;
     bool TrustServerCertificate = false;
-    QString HostNameInCertificate;  // empty: the host of the server name
+    QString HostNameInCertificate = {};  // empty: the host of the server name
 
     // What instances stored or exported without these settings get: no
     // login in clear, certificates accepted as they were.
@@ -81,7 +81,7 @@ struct TInstanceInfo {
     QString UserName;  // SQL Server authentication only
     QString UserPWD;   // plain text; SQL Server authentication only
     bool NT = false;   // true: Windows authentication of the current user
-    TConnectionSecurity Security;
+    TConnectionSecurity Security = {};
 
     bool operator==(const TInstanceInfo&) const = default;
 };
@@ -93,7 +93,7 @@ struct TInstanceAndDBInfo {
     QString UserPWD;
     bool NT = false;
     QString DatabaseName;
-    TConnectionSecurity Security;  // the instance's
+    TConnectionSecurity Security = {};  // the instance's
 
     TInstanceInfo Instance() const { return {InstanceName, UserName, UserPWD, NT, Security}; }
     bool operator==(const TInstanceAndDBInfo&) const = default;

@@ -86,6 +86,12 @@ void AddMissingOptionColumns(TStoreConnection& conn)
     }
     if (present.isEmpty())
         return;  // no Options table: reading it reports the damage
+    if (!present.contains(QStringLiteral("extracafile")))
+        try {
+            conn.ExecScript(QStringLiteral("alter table Options add column ExtraCAFile nvarchar(1024) default '';"));
+        } catch (const EOrvexaError& e) {
+            qWarning().noquote() << QStringLiteral("The options row lacks the column ExtraCAFile: %1").arg(e.Message());
+        }
     for (const TOptionColumn& o : OptionColumns)
         if (!present.contains(QString::fromLatin1(o.Column).toLower()))
             // A store that cannot be written (read-only file) still opens; the
@@ -214,6 +220,8 @@ void TOptionsSource::Open(TStoreConnection* conn)
     if (hasRow) {
         for (const TOptionColumn& o : OptionColumns)
             o.Set(row, ReadOption(o, q, q.ColumnIndex(QLatin1String(o.Column))));
+        if (const int col = q.ColumnIndex(QStringLiteral("ExtraCAFile")); col >= 0)
+            row.ExtraCAFile = q.Text(col);
     } else {
         // Without the row every truth value reads false; integers read their default.
         for (const TOptionColumn& o : OptionColumns)
@@ -271,6 +279,17 @@ void TOptionsSource::SetIntValue(TOptionField field, int value)
     o.Set(FEdit, value);
 }
 
+void TOptionsSource::SetExtraCAFile(const QString& file)
+{
+    if (!FActive)
+        throw EOrvexaError(QStringLiteral("The options cannot be edited: the local store is not open."));
+    if (!FEditing) {
+        FEdit = FRow;
+        FEditing = true;
+    }
+    FEdit.ExtraCAFile = file.trimmed();
+}
+
 void TOptionsSource::Post()
 {
     if (!FEditing)
@@ -287,11 +306,15 @@ void TOptionsSource::Post()
                 columns << QLatin1String(o.Column);
                 marks << QStringLiteral("?");
             }
+        assignments << QStringLiteral("ExtraCAFile = ?");
+        columns << QStringLiteral("ExtraCAFile");
+        marks << QStringLiteral("?");
         const auto bindEdit = [this](TStoreQuery& q) {
             int index = 0;
             for (const TOptionColumn& o : OptionColumns)
                 if (o.Edited)
                     q.Bind(++index, o.Get(FEdit));
+            q.Bind(++index, FEdit.ExtraCAFile);
         };
         TStoreQuery upd(*FConn, QStringLiteral("update Options set %1 where Id = 1").arg(assignments.join(QStringLiteral(", "))));
         bindEdit(upd);
@@ -442,6 +465,7 @@ void TdmMain::RefreshOptions()
     const TConfig row = dsOptions.FRow;
     for (const TOptionColumn& o : OptionColumns)
         o.Set(CurrentConfig, o.Get(row));
+    CurrentConfig.ExtraCAFile = row.ExtraCAFile;
 }
 
 // ---------------------------------------------------------- identifier counters

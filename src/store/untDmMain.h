@@ -90,6 +90,11 @@ public:
     int Parallelism() const { return IntValue(TOptionField::Parallelism); }
     void SetParallelism(int value) { SetIntValue(TOptionField::Parallelism, value); }
 
+    // "Extra trusted CA file" (column ExtraCAFile): a PEM file of CAs trusted
+    // besides the system's; empty in a new store and in one made before it.
+    QString ExtraCAFile() const { return Values().ExtraCAFile; }
+    void SetExtraCAFile(const QString& file);
+
     // Saves the pending edit, if any, to the row with Id 1 and commits. On a
     // store error it throws and stays in editing with the pending values, so
     // that the next Post() tries again. Without an edit it does nothing.

@@ -30,7 +30,7 @@ struct TPacketInstance {
     QList<TPacketDatabase> Databases;  // fdtDatabases
     // Encryption, TrustServerCertificate, HostNameInCertificate; a row that
     // lacks them (an older store or exchange file) reads Unrecorded().
-    TConnectionSecurity Security;
+    TConnectionSecurity Security = {};
 
     bool operator==(const TPacketInstance&) const = default;
 };

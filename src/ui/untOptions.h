@@ -19,6 +19,7 @@
 class QCheckBox;
 class QGroupBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QSpinBox;
 
@@ -43,6 +44,12 @@ public:
     // "Databases at a time", bound to column Parallelism (1 to 64).
     QLabel* lblParallelism;
     QSpinBox* spnParallelism;
+    // "Connections": "Extra trusted CA file", bound to column ExtraCAFile;
+    // the button picks the file.
+    QGroupBox* grpConnections;
+    QLabel* lblExtraCAFile;
+    QLineEdit* edtExtraCAFile;
+    QPushButton* btnExtraCAFile;
     // The options row's record source; not owned. Null without a data module.
     TOptionsSource* DataSet = nullptr;
 
@@ -66,6 +73,8 @@ private:
     void ShowRow();
     void CheckBoxClick(const TBinding& binding, bool checked);
     void ParallelismChange(int value);
+    void ExtraCAFileChange(const QString& file);
+    void BrowseExtraCAFile();
 
     bool FShowingRow = false;  // ShowRow is setting the controls
 

@@ -28,7 +28,8 @@ protected:
 
     TCliResult Run(const QStringList& databases, const QStringList& scripts, const QStringList& options)
     {
-        QStringList args{QStringLiteral("run"), QStringLiteral("--user"), QStringLiteral("sa")};
+        QStringList args{QStringLiteral("run"), QStringLiteral("--user"), QStringLiteral("sa"),
+                         QStringLiteral("--encrypt"), QStringLiteral("optional")};
         for (const QString& db : databases)
             args << QStringLiteral("--target") << FServer.Instance() + QLatin1Char('/') + db;
         return FCli.Run(args + options + scripts);

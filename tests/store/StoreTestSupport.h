@@ -91,10 +91,13 @@ protected:
     std::unique_ptr<TdmMain> FDm;
 };
 
+// The connection security defaults to what instances without the setting
+// get (stored before it, or read from a file that lacks it).
 inline TPacketInstance MakeInstance(qint32 id, const QString& name, const QString& user, const QString& pwd, bool nt,
-                                    const QList<QPair<qint32, QString>>& dbs = {})
+                                    const QList<QPair<qint32, QString>>& dbs = {},
+                                    const TConnectionSecurity& security = TConnectionSecurity::Unrecorded())
 {
-    TPacketInstance inst{id, name, user, pwd, nt, {}};
+    TPacketInstance inst{id, name, user, pwd, nt, {}, security};
     for (const auto& [dbId, dbName] : dbs)
         inst.Databases.append({dbId, id, dbName});
     return inst;

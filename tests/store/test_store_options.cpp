@@ -142,9 +142,11 @@ TEST_F(StoreOptions, AStoreMadeBeforeTheOptionGetsItsColumnWhenOpened)
         }
         return rows;
     };
-    const char* const others[] = {"select * from System", "select * from Instances", "select * from Databases",
-                                  "select * from InstanceHist",
-                                  "select name, sql from sqlite_master where name <> 'Options' order by name"};
+    // Instances gains its connection-security columns (test_store_lists.cpp).
+    const char* const others[] = {"select * from System", "select InstanceID, InstanceName, UserName, UserPWD, NT "
+                                  "from Instances", "select * from Databases", "select * from InstanceHist",
+                                  "select name, sql from sqlite_master where name not in ('Options', 'Instances') "
+                                  "order by name"};
     QList<QStringList> before;
     for (const char* sql : others)
         before << dump(sql);
@@ -157,7 +159,7 @@ TEST_F(StoreOptions, AStoreMadeBeforeTheOptionGetsItsColumnWhenOpened)
     EXPECT_FALSE(CurrentConfig.TransExecution);
     dm.DataModuleDestroy();
 
-    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1|1")});
+    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1||1")});
     for (size_t i = 0; i < std::size(others); ++i)
         EXPECT_EQ(dump(others[i]), before[qsizetype(i)]) << others[i];
 
@@ -170,7 +172,8 @@ TEST_F(StoreOptions, AStoreMadeBeforeTheOptionGetsItsColumnWhenOpened)
     dm.dsOptions.SetParallelism(8);
     dm.dsOptions.Post();
     dm.DataModuleDestroy();
-    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1|8")});
+    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1||8")});
+    EXPECT_EQ(CurrentConfig.ExtraCAFile, QString());
 }
 
 TEST_F(StoreOptions, CancelDropsTheEdit)
@@ -262,3 +265,25 @@ TEST_F(StoreOptions, MissingValuesReadAsFalse)
 }
 
 } // namespace
+
+// "Extra trusted CA file" is saved with the row and in force after OK;
+// Cancel drops it like any other edit.
+TEST_F(StoreOptions, ExtraTrustedCaFileIsSavedAndInForce)
+{
+    TdmMain dm;
+    dm.DataModuleCreate();
+    EXPECT_EQ(dm.dsOptions.ExtraCAFile(), QString());
+    dm.dsOptions.SetExtraCAFile(QStringLiteral("  /etc/ssl/extra/ca.pem "));
+    dm.dsOptions.Cancel();
+    EXPECT_EQ(dm.dsOptions.ExtraCAFile(), QString());
+    dm.dsOptions.SetExtraCAFile(QStringLiteral("/etc/ssl/extra/ca.pem"));
+    dm.dsOptions.SetParallelism(3);
+    dm.dsOptions.Post();
+    dm.RefreshOptions();
+    EXPECT_EQ(CurrentConfig.ExtraCAFile, QStringLiteral("/etc/ssl/extra/ca.pem"));
+    dm.DataModuleDestroy();
+    CurrentConfig = {};
+    dm.DataModuleCreate();
+    EXPECT_EQ(CurrentConfig.ExtraCAFile, QStringLiteral("/etc/ssl/extra/ca.pem"));
+    EXPECT_EQ(CurrentConfig.Parallelism, 3);
+}

@@ -99,7 +99,8 @@ TEST_F(StoreStartup, SecondStartKeepsTheFileAndReadsTheSavedOptions)
         TConfig expected;
         expected.ReceiveResults = expected.ContinueOnError = expected.TransExecution = true;
         EXPECT_EQ(CurrentConfig, expected);
-        EXPECT_EQ(dm.GetDBList(), (TInstanceAndDBArr{{"SRV\\A", "sa", "pw", false, "Sales"}}));
+        EXPECT_EQ(dm.GetDBList(),
+                  (TInstanceAndDBArr{{"SRV\\A", "sa", "pw", false, "Sales", TConnectionSecurity::Unrecorded()}}));
         EXPECT_EQ(dm.GetInstanceHist(), QStringLiteral("SRV\\A|"));
         EXPECT_EQ(dm.GetNextInstanceID(), 4);
         EXPECT_EQ(dm.GetNextDatabaseID(), 6);
