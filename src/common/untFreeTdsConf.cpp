@@ -57,6 +57,20 @@ TPrivateConf& Prepared()
     return conf;
 }
 
+void WriteWhole(const QString& path, const QByteArray& data, const QString& what);
+
+} // namespace
+
+void PointFreeTdsAtPrivateConf()
+{
+    QMutexLocker lock(&ConfMutex);
+    TPrivateConf& conf = Prepared();
+    WriteWhole(conf.File, conf.Text, QStringLiteral("the FreeTDS settings"));
+    qputenv("FREETDSCONF", QFile::encodeName(conf.File));
+}
+
+namespace {
+
 void WriteWhole(const QString& path, const QByteArray& data, const QString& what)
 {
     QSaveFile file(path);
@@ -137,6 +151,11 @@ void EnsureFreeTdsSection(const QString& name, const QString& body)
 {
     QMutexLocker lock(&ConfMutex);
     TPrivateConf& conf = Prepared();
+    if (qgetenv("FREETDSCONF") != QFile::encodeName(conf.File))
+        throw EDBError(QStringLiteral("The FreeTDS settings of this program are not in force (FREETDSCONF does not "
+                                      "point at \"%1\"), so the server's certificate cannot be checked; the login was "
+                                      "not sent.")
+                           .arg(conf.File));
     if (conf.Sections.contains(name))
         return;
     QByteArray text = conf.Text + '[' + name.toUtf8() + "]\n" + body.toUtf8() + '\n';
@@ -144,6 +163,4 @@ void EnsureFreeTdsSection(const QString& name, const QString& body)
     WriteWhole(conf.File, text, QStringLiteral("the FreeTDS settings"));
     conf.Text = text;
     conf.Sections.insert(name);
-    if (qgetenv("FREETDSCONF") != QFile::encodeName(conf.File))
-        qputenv("FREETDSCONF", QFile::encodeName(conf.File));
 }

@@ -27,9 +27,14 @@ QString FreeTdsSectionName(const QString& body);
 // Throws EDBError when the extra file cannot be read or holds no certificate.
 QString FreeTdsCaFile(const QString& extraCAFile);
 
-// Adds the section to the private freetds.conf when it is not there yet and
-// points FREETDSCONF at the file (first call). Throws EDBError when the
-// folder or file cannot be written.
+// Makes the private folder and file and points FREETDSCONF at it. Called
+// once, when the process first uses ODBC, so that the environment changes
+// before any connection reads it. Throws EDBError when the folder or file
+// cannot be written.
+void PointFreeTdsAtPrivateConf();
+
+// Adds the section to the private freetds.conf when it is not there yet.
+// Throws EDBError when the file cannot be written.
 void EnsureFreeTdsSection(const QString& name, const QString& body);
 
 // The system's CA bundle (Debian's ca-certificates).

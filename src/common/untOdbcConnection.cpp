@@ -52,6 +52,12 @@ SQLHENV Environment()
         if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h)))
             return;
         SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        // Before any connection: FreeTDS reads FREETDSCONF at each connect.
+        try {
+            PointFreeTdsAtPrivateConf();
+        } catch (const EDBError&) {
+            // Connections that need a section say why when they write it.
+        }
         env = h;
     });
     if (env == SQL_NULL_HENV)

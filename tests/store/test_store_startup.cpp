@@ -50,7 +50,13 @@ TEST_F(StoreStartup, FirstStartCreatesFolderFileTablesAndDefaults)
 
     auto c = OpenDirect();
     EXPECT_EQ(TableNames(*c), (QStringList{"Databases", "InstanceHist", "Instances", "Options", "System"}));
-    EXPECT_EQ(RowText(*c, "select * from Options"), QStringLiteral("1|1|1|1|0|1|1|1"));
+    // ..., CopyTitle, ExtraCAFile (empty), Parallelism.
+    EXPECT_EQ(RowText(*c, "select * from Options"), QStringLiteral("1|1|1|1|0|1|1||1"));
+    {
+        TStoreQuery q(*c, QStringLiteral("select Encryption, TrustServerCertificate, HostNameInCertificate "
+                                         "from Instances"));
+        EXPECT_FALSE(q.Step());  // the columns are there, the table empty
+    }
     EXPECT_EQ(RowText(*c, "select * from System"), QStringLiteral("1|1|5|2"));
     EXPECT_TRUE(FBoxes.Shown.isEmpty());
 }
