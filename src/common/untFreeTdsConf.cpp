@@ -5,7 +5,10 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSaveFile>
@@ -27,6 +30,7 @@ struct TPrivateConf {
     QString File;
     QString Inherited;  // the user's own FREETDSCONF file, copied first
     QSet<QString> Sections;
+    QHash<QString, QString> Bundles;  // the two files' names, times and sizes -> the bundle
     QByteArray Text;
 };
 
@@ -121,6 +125,17 @@ QString FreeTdsCaFile(const QString& extraCAFile)
 {
     if (extraCAFile.trimmed().isEmpty())
         return QStringLiteral("system");
+    // The bundle is made again only when one of its two files has changed.
+    const QFileInfo extraInfo(extraCAFile), systemInfo(QString::fromLatin1(SystemCaBundle));
+    const QString stamp = extraInfo.absoluteFilePath() + QLatin1Char('|')
+                          + QString::number(extraInfo.lastModified().toMSecsSinceEpoch()) + QLatin1Char('|')
+                          + QString::number(extraInfo.size()) + QLatin1Char('|')
+                          + QString::number(systemInfo.lastModified().toMSecsSinceEpoch());
+    {
+        QMutexLocker lock(&ConfMutex);
+        if (const auto it = Conf().Bundles.constFind(stamp); it != Conf().Bundles.cend())
+            return *it;
+    }
     QFile extra(extraCAFile);
     if (!extra.open(QIODevice::ReadOnly))
         throw EDBError(QStringLiteral("The extra trusted CA file \"%1\" cannot be read: %2.")
@@ -144,7 +159,21 @@ QString FreeTdsCaFile(const QString& extraCAFile)
     const QString path = conf.Dir->filePath(name);
     if (!QFile::exists(path))
         WriteWhole(path, bundle, QStringLiteral("the CA bundle"));
-    return ConfValue(path, QStringLiteral("CA bundle path"));
+    const QString value = ConfValue(path, QStringLiteral("CA bundle path"));
+    conf.Bundles.insert(stamp, value);
+    return value;
+}
+
+QString FreeTdsAnchorFile(const QByteArray& pem)
+{
+    const QString name = QStringLiteral("anchor-%1.pem").arg(
+        QString::fromLatin1(QCryptographicHash::hash(pem, QCryptographicHash::Sha256).toHex().left(24)));
+    QMutexLocker lock(&ConfMutex);
+    TPrivateConf& conf = Prepared();
+    const QString path = conf.Dir->filePath(name);
+    if (!QFile::exists(path))
+        WriteWhole(path, pem, QStringLiteral("the CA file"));
+    return ConfValue(path, QStringLiteral("CA file path"));
 }
 
 void EnsureFreeTdsSection(const QString& name, const QString& body)

@@ -33,6 +33,10 @@ QString FreeTdsCaFile(const QString& extraCAFile);
 // cannot be written.
 void PointFreeTdsAtPrivateConf();
 
+// A CA file of the private folder holding just this CA (PEM); throws
+// EDBError when it cannot be written.
+QString FreeTdsAnchorFile(const QByteArray& pem);
+
 // Adds the section to the private freetds.conf when it is not there yet.
 // Throws EDBError when the file cannot be written.
 void EnsureFreeTdsSection(const QString& name, const QString& body);

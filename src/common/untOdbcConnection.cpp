@@ -3,6 +3,7 @@
 #include "untFreeTdsConf.h"
 #include "untTlsProbe.h"
 
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
@@ -483,6 +484,57 @@ bool SameHost(const QString& a, const QString& b)
 
 } // namespace
 
+namespace {
+
+QMutex AnchorMutex;
+QHash<QString, QString> AnchorFiles;  // instance, name and CA file -> the CA its chain leads to
+
+QString AnchorKey(const TDBConnectionData& data, const QString& caFile)
+{
+    return data.InstanceName + QLatin1Char('\n') + data.Security.HostNameInCertificate.trimmed() + QLatin1Char('\n')
+           + caFile;
+}
+
+} // namespace
+
+QString NarrowedCaFile(const TDBConnectionData& data, const QString& caFile)
+{
+    const QString key = AnchorKey(data, caFile);
+    {
+        QMutexLocker lock(&AnchorMutex);
+        if (const auto it = AnchorFiles.constFind(key); it != AnchorFiles.cend())
+            return *it;
+    }
+    const TServerAddress address = ParseServerName(data.InstanceName);
+    if (address.Port == 0 && !address.Instance.isEmpty())
+        return caFile;  // the port comes from the server's browser
+    const QString certificateName = data.Security.HostNameInCertificate.trimmed();
+    QByteArray anchor;
+    const TTlsProbeResult probe =
+        ProbeServerTls(certificateName.isEmpty() ? address.Host : certificateName,
+                       address.Port > 0 ? address.Port : 1433, certificateName.isEmpty() ? address.Host : certificateName,
+                       caFile, true, 15, &anchor);
+    if (probe.Kind != TTlsProbeResult::Accepted || anchor.isEmpty())
+        return caFile;
+    QString narrowed;
+    try {
+        narrowed = FreeTdsAnchorFile(anchor);
+    } catch (const EDBError&) {
+        return caFile;
+    }
+    QMutexLocker lock(&AnchorMutex);
+    AnchorFiles.insert(key, narrowed);
+    return narrowed;
+}
+
+void ForgetNarrowedCaFile(const TDBConnectionData& data)
+{
+    QMutexLocker lock(&AnchorMutex);
+    const QString prefix = AnchorKey(data, QString());
+    for (auto it = AnchorFiles.begin(); it != AnchorFiles.end();)
+        it = it.key().startsWith(prefix) ? AnchorFiles.erase(it) : std::next(it);
+}
+
 QString PrepareFreeTds(const QString& driver, const TDBConnectionData& data)
 {
     if (!IsFreeTdsDriver(driver))
@@ -505,7 +557,7 @@ QString PrepareFreeTds(const QString& driver, const TDBConnectionData& data)
                                       "Driver 18 for SQL Server or FreeTDS 1.5 can check another name; or type the "
                                       "server name as the certificate has it.")
                            .arg(data.InstanceName, certificateName, host));
-    const QString body = FreeTdsSectionBody(data, FreeTdsCaFile(data.ExtraCAFile));
+    const QString body = FreeTdsSectionBody(data, NarrowedCaFile(data, FreeTdsCaFile(data.ExtraCAFile)));
     const QString name = FreeTdsSectionName(body);
     EnsureFreeTdsSection(name, body);
     return name;
@@ -620,6 +672,7 @@ void TOdbcConnection::Open(const TDBConnectionData& data)
         // not reuse well; start afresh next time.
         SQLFreeHandle(SQL_HANDLE_DBC, FDbc);
         FDbc = SQL_NULL_HDBC;
+        ForgetNarrowedCaFile(data);  // a server whose certificate changed is asked again
         if (const std::optional<EDBError> refused = EncryptionRefusal(data, FErrors, loginTimeout))
             throw *refused;
         throw ConnectError(FErrors, data.InstanceName, loginTimeout);

@@ -202,8 +202,39 @@ int EncryptionOf(const QByteArray& d)
 
 } // namespace
 
+namespace {
+
+// The CA of the trust list that issued the last certificate of the chain.
+QByteArray TrustAnchor(gnutls_session_t session, gnutls_certificate_credentials_t credentials)
+{
+    QByteArray out;
+    unsigned count = 0;
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+    gnutls_x509_trust_list_t list = nullptr;
+    gnutls_certificate_get_trust_list(credentials, &list);
+    if (!chain || count == 0 || !list)
+        return out;
+    gnutls_x509_crt_t last = nullptr;
+    if (gnutls_x509_crt_init(&last) != 0)
+        return out;
+    gnutls_x509_crt_t issuer = nullptr;
+    if (gnutls_x509_crt_import(last, &chain[count - 1], GNUTLS_X509_FMT_DER) == 0
+        && gnutls_x509_trust_list_get_issuer(list, last, &issuer, GNUTLS_TL_GET_COPY) == 0 && issuer) {
+        gnutls_datum_t pem{};
+        if (gnutls_x509_crt_export2(issuer, GNUTLS_X509_FMT_PEM, &pem) == 0) {
+            out = QByteArray(reinterpret_cast<const char*>(pem.data), int(pem.size));
+            gnutls_free(pem.data);
+        }
+        gnutls_x509_crt_deinit(issuer);
+    }
+    gnutls_x509_crt_deinit(last);
+    return out;
+}
+
+} // namespace
+
 TTlsProbeResult ProbeServerTls(const QString& host, int port, const QString& checkName, const QString& caFile,
-                               bool verify, int timeoutSeconds)
+                               bool verify, int timeoutSeconds, QByteArray* anchorPem)
 {
     TTlsProbeResult result;
     TSocket socket;
@@ -253,6 +284,8 @@ TTlsProbeResult ProbeServerTls(const QString& host, int port, const QString& che
             while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
             if (rc == 0) {
                 result.Kind = TTlsProbeResult::Accepted;
+                if (anchorPem)
+                    *anchorPem = TrustAnchor(session, credentials);
             } else if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
                 result.Kind = TTlsProbeResult::CertificateRefused;
                 gnutls_datum_t text{};

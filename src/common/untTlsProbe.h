@@ -22,5 +22,7 @@ struct TTlsProbeResult {
 // host and port of the server; checkName: the name the certificate must
 // bear (empty: not checked); caFile: "system" or a PEM bundle; verify false:
 // only asks whether the server encrypts.
+// anchorPem: when given and the certificate passes, the CA among caFile's
+// that the server's chain leads to, in PEM form.
 TTlsProbeResult ProbeServerTls(const QString& host, int port, const QString& checkName, const QString& caFile,
-                               bool verify, int timeoutSeconds);
+                               bool verify, int timeoutSeconds, QByteArray* anchorPem = nullptr);
