@@ -1,17 +1,14 @@
 #include "untOdbcConnection.h"
 #include "untOdbcRecordset.h"
+#include "untConnSecurity.h"
 #include "untFreeTdsConf.h"
-#include "untTlsProbe.h"
 
 #include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
-#include <QSet>
 
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -68,6 +65,26 @@ SQLHENV Environment()
 
 QMutex DriverMutex;
 QString DriverOverride;
+
+// What the driver says to a connection string that names port 1 of this
+// machine, where nothing listens: how it reads the string shows in its
+// messages, without a server.
+QList<TDBMessage> AskDriver(const QString& driver, const QString& rest)
+{
+    QList<TDBMessage> messages;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &dbc)))
+        return messages;
+    const QString probe = QStringLiteral("Driver={") + driver + QStringLiteral("};") + rest;
+    SQLSMALLINT outLength = 0;
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(W(probe)), SQLSMALLINT(probe.size()),
+                                           nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
+    CollectDiagnostics(SQL_HANDLE_DBC, dbc, messages);
+    if (Succeeded(rc))
+        SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    return messages;
+}
 
 } // namespace
 
@@ -183,23 +200,10 @@ TBraceRule BraceRuleOf(const QString& driver)
     // A brace followed by a letter is a syntax error to a driver that doubles
     // braces, and plain text to one that does not. The server named is port 1
     // of this machine, where nothing listens.
-    TBraceRule rule = TBraceRule::Doubled;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    if (Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &dbc))) {
-        const QString probe = QStringLiteral("Driver={") + driver + QStringLiteral("};Server=127.0.0.1;Port=1;UID={a}b};PWD=x;");
-        SQLSMALLINT outLength = 0;
-        const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(W(probe)), SQLSMALLINT(probe.size()),
-                                               nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
-        QList<TDBMessage> messages;
-        CollectDiagnostics(SQL_HANDLE_DBC, dbc, messages);
-        if (Succeeded(rc))
-            SQLDisconnect(dbc);
-        bool syntax = false;
-        for (const TDBMessage& m : messages)
-            syntax = syntax || m.Description.contains(QLatin1String("Syntax error"), Qt::CaseInsensitive);
-        rule = syntax ? TBraceRule::Doubled : TBraceRule::FirstCloseSemicolon;
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    }
+    bool syntax = false;
+    for (const TDBMessage& m : AskDriver(driver, QStringLiteral("Server=127.0.0.1;Port=1;UID={a}b};PWD=x;")))
+        syntax = syntax || m.Description.contains(QLatin1String("Syntax error"), Qt::CaseInsensitive);
+    const TBraceRule rule = syntax ? TBraceRule::Doubled : TBraceRule::FirstCloseSemicolon;
     known.insert(driver, rule);
     return rule;
 }
@@ -435,171 +439,12 @@ bool FreeTdsSpeaksStrict(const QString& driver)
     // FreeTDS before 1.4 takes "strict" for a wrong setting and fails before
     // it opens any socket; a later one tries port 1 of this machine, where
     // nothing listens.
-    bool strict = false;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    if (Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &dbc))) {
-        const QString probe = QStringLiteral("Driver={") + driver
-                              + QStringLiteral("};Server=127.0.0.1;Port=1;TDS_Version=7.4;Encryption=strict;UID=a;PWD=x;");
-        SQLSMALLINT outLength = 0;
-        const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(W(probe)), SQLSMALLINT(probe.size()),
-                                               nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
-        QList<TDBMessage> messages;
-        CollectDiagnostics(SQL_HANDLE_DBC, dbc, messages);
-        if (Succeeded(rc))
-            SQLDisconnect(dbc);
-        bool badSetting = false;
-        for (const TDBMessage& m : messages)
-            badSetting = badSetting || m.Description.contains(QLatin1String("configuration"), Qt::CaseInsensitive);
-        strict = !badSetting;
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    }
-    known.insert(driver, strict);
-    return strict;
-}
-
-namespace {
-
-// Whether two host names reach a common address.
-bool SameHost(const QString& a, const QString& b)
-{
-    if (a.compare(b, Qt::CaseInsensitive) == 0)
-        return true;
-    const auto addresses = [](const QString& host) {
-        QSet<QString> out;
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        if (getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &list) != 0)
-            return out;
-        for (addrinfo* p = list; p; p = p->ai_next) {
-            char text[NI_MAXHOST] = {};
-            if (getnameinfo(p->ai_addr, p->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
-                out.insert(QString::fromLatin1(text));
-        }
-        freeaddrinfo(list);
-        return out;
-    };
-    return addresses(a).intersects(addresses(b));
-}
-
-} // namespace
-
-namespace {
-
-QMutex AnchorMutex;
-QHash<QString, QString> AnchorFiles;  // instance, name and CA file -> the CA its chain leads to
-
-QString AnchorKey(const TDBConnectionData& data, const QString& caFile)
-{
-    return data.InstanceName + QLatin1Char('\n') + data.Security.HostNameInCertificate.trimmed() + QLatin1Char('\n')
-           + caFile;
-}
-
-} // namespace
-
-QString NarrowedCaFile(const TDBConnectionData& data, const QString& caFile)
-{
-    const QString key = AnchorKey(data, caFile);
-    {
-        QMutexLocker lock(&AnchorMutex);
-        if (const auto it = AnchorFiles.constFind(key); it != AnchorFiles.cend())
-            return *it;
-    }
-    const TServerAddress address = ParseServerName(data.InstanceName);
-    if (address.Port == 0 && !address.Instance.isEmpty())
-        return caFile;  // the port comes from the server's browser
-    const QString certificateName = data.Security.HostNameInCertificate.trimmed();
-    QByteArray anchor;
-    const TTlsProbeResult probe =
-        ProbeServerTls(certificateName.isEmpty() ? address.Host : certificateName,
-                       address.Port > 0 ? address.Port : 1433, certificateName.isEmpty() ? address.Host : certificateName,
-                       caFile, true, 15, &anchor);
-    if (probe.Kind != TTlsProbeResult::Accepted || anchor.isEmpty())
-        return caFile;
-    QString narrowed;
-    try {
-        narrowed = FreeTdsAnchorFile(anchor);
-    } catch (const EDBError&) {
-        return caFile;
-    }
-    QMutexLocker lock(&AnchorMutex);
-    AnchorFiles.insert(key, narrowed);
-    return narrowed;
-}
-
-void ForgetNarrowedCaFile(const TDBConnectionData& data)
-{
-    QMutexLocker lock(&AnchorMutex);
-    const QString prefix = AnchorKey(data, QString());
-    for (auto it = AnchorFiles.begin(); it != AnchorFiles.end();)
-        it = it.key().startsWith(prefix) ? AnchorFiles.erase(it) : std::next(it);
-}
-
-QString PrepareFreeTds(const QString& driver, const TDBConnectionData& data)
-{
-    if (!IsFreeTdsDriver(driver))
-        return {};
-    if (data.Security.Encryption == TEncryption::Strict && !FreeTdsSpeaksStrict(driver))
-        throw EDBError(QStringLiteral("%1 is set to Encryption Strict (TDS 8), which the installed FreeTDS (before "
-                                      "1.4) cannot speak; the login was not sent. FreeTDS 1.4 or later, or "
-                                      "Microsoft's ODBC Driver 18 for SQL Server, can. Install one of them, or set "
-                                      "Encryption to Mandatory for this instance.")
-                           .arg(data.InstanceName));
-    if (!ChecksCertificate(data.Security))
-        return {};
-    // FreeTDS checks the certificate against the name it connects to; another
-    // name is only honoured when it leads to the same server.
-    const QString certificateName = data.Security.HostNameInCertificate.trimmed();
-    const QString host = ParseServerName(data.InstanceName).Host;
-    if (!certificateName.isEmpty() && !SameHost(certificateName, host))
-        throw EDBError(QStringLiteral("The FreeTDS driver checks the certificate of %1 against the name it connects "
-                                      "to, and \"%2\" does not lead to %3; the login was not sent. Microsoft's ODBC "
-                                      "Driver 18 for SQL Server or FreeTDS 1.5 can check another name; or type the "
-                                      "server name as the certificate has it.")
-                           .arg(data.InstanceName, certificateName, host));
-    const QString body = FreeTdsSectionBody(data, NarrowedCaFile(data, FreeTdsCaFile(data.ExtraCAFile)));
-    const QString name = FreeTdsSectionName(body);
-    EnsureFreeTdsSection(name, body);
-    return name;
-}
-
-std::optional<EDBError> EncryptionRefusal(const TDBConnectionData& data, const QList<TDBMessage>& messages,
-                                          int loginTimeout)
-{
-    if (data.Security.Encryption == TEncryption::Optional)
-        return std::nullopt;
-    for (const TDBMessage& m : messages)
-        if (m.IsError && (m.SQLState == QLatin1String("HYT00") || (m.NativeError > 0 && m.NativeError < 20000)))
-            return std::nullopt;  // the server answered, or did not answer at all
-    const TServerAddress address = ParseServerName(data.InstanceName);
-    if (address.Port == 0 && !address.Instance.isEmpty())
-        return std::nullopt;  // the port comes from the server's browser
-    const QString certificateName = data.Security.HostNameInCertificate.trimmed();
-    const bool verify = ChecksCertificate(data.Security);
-    QString caFile;
-    try {
-        caFile = verify ? FreeTdsCaFile(data.ExtraCAFile) : QString();
-    } catch (const EDBError&) {
-        return std::nullopt;
-    }
-    const TTlsProbeResult probe = ProbeServerTls(address.Host, address.Port > 0 ? address.Port : 1433,
-                                                 certificateName.isEmpty() ? address.Host : certificateName, caFile,
-                                                 verify, qBound(1, loginTimeout > 0 ? loginTimeout : 15, 15));
-    if (probe.Kind == TTlsProbeResult::NoEncryption)
-        return EDBError(QStringLiteral("%1 does not offer encryption; the login was not sent. Set Encryption to "
-                                       "Optional for this instance to connect without it.")
-                            .arg(data.InstanceName),
-                        QStringLiteral("08001"));
-    if (probe.Kind == TTlsProbeResult::CertificateRefused) {
-        QString reason = probe.Reason;
-        while (reason.endsWith(QLatin1Char('.')))
-            reason.chop(1);
-        return EDBError(QStringLiteral("The certificate of %1 is not trusted: %2. Add its CA (Options, or "
-                                       "--ca-file), or choose 'Trust server certificate' for this instance.")
-                            .arg(data.InstanceName, reason),
-                        QStringLiteral("08001"));
-    }
-    return std::nullopt;
+    bool badSetting = false;
+    for (const TDBMessage& m :
+         AskDriver(driver, QStringLiteral("Server=127.0.0.1;Port=1;TDS_Version=7.4;Encryption=strict;UID=a;PWD=x;")))
+        badSetting = badSetting || m.Description.contains(QLatin1String("configuration"), Qt::CaseInsensitive);
+    known.insert(driver, !badSetting);
+    return !badSetting;
 }
 
 // ---------------------------------------------------------------------------

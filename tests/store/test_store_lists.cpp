@@ -228,18 +228,7 @@ TEST_F(StoreLists, InstancesStoredBeforeConnectionSecurityKeepTheirBehaviour)
     {
         TStoreConnection c;
         c.Open(StoreFile(), QLatin1String(TdmMain::StorePassword));
-        c.ExecScript(QStringLiteral(
-            "create table System( SystemID int primary key, MajorVer int,MinorVer int,ReleaseVer int);\n"
-            "Insert into System values(1,1,5,2);\n"
-            "create table Instances( InstanceID int primary key,InstanceName nvarchar(255),UserName nvarchar(255),"
-            "UserPWD nvarchar(255),NT Boolean);\n"
-            "create table Databases(DataBaseID int primary key,InstanceID int,DataBaseName nvarchar(255),"
-            "foreign key(InstanceID) references Instances(InstanceID));\n"
-            "create table Options(Id int primary key,ReceiveResults boolean default true,ContinueOnError boolean "
-            "default true,SaveList boolean default true,MergeResults boolean default false,TransExecution boolean "
-            "default true,CopyTitle boolean default true );\n"
-            "Insert into Options values(1,1,1,1,0,1,1);\n"
-            "create table InstanceHist(ID int primary key,InstanceName nvarchar(255));\n"
+        c.ExecScript(FirstStoreLayout(QStringLiteral("1,1,1,0,1,1")) + QStringLiteral(
             "insert into Instances values(1,'srv','sa','pw',0);\n"
             "insert into Databases values(1,1,'db1');"));
     }
