@@ -92,7 +92,7 @@ TEST_F(AddInstanceDialog, NameChecksComeFirstAndKeepTheDialogOpen)
         SCOPED_TRACE(c.Title);
         FPrompt.Shown.clear();
         Existing = c.Existing;
-        Open(c.Mode, {c.Name, "sa", QLatin1String(TSandboxServer::DefaultPassword), false});
+        Open(c.Mode, {c.Name, "sa", QLatin1String(TSandboxServer::DefaultPassword), false, ClearStandIn()});
         Dialog->rdoPwd->click();
         const bool tested = PressOK();
         if (c.Message.isEmpty()) {

@@ -169,8 +169,8 @@ TEST_F(SelectDialog, AddASandboxInstanceChooseDatabasesAndStoreThem)
     EXPECT_TRUE(chosen);
     EXPECT_FALSE(Select->IsWorkingCopyOpen());
     const TInstanceInfo sa = SaLogin(server);
-    const TInstanceAndDBArr expected{{sa.InstanceName, sa.UserName, sa.UserPWD, false, "HR"},
-                                     {sa.InstanceName, sa.UserName, sa.UserPWD, false, "Sales"}};
+    const TInstanceAndDBArr expected{{sa.InstanceName, sa.UserName, sa.UserPWD, false, "HR", sa.Security},
+                                     {sa.InstanceName, sa.UserName, sa.UserPWD, false, "Sales", sa.Security}};
     EXPECT_EQ(Dm().GetDBList(), expected);
     EXPECT_EQ(FPrompt.Shown.size(), 0) << ShownTexts().join(" / ").toStdString();
 }
@@ -520,7 +520,7 @@ TEST_F(SelectDialog, LongAndUnusualNamesAndPasswordsReachTheStoreExactly)
     // The empty store asks for the first instance at once; the second is
     // added with Add Instance.
     bool added = false;
-    AnswerInstanceDialog({server.Instance(), user, password, false}, true, &added);
+    AnswerInstanceDialog({server.Instance(), user, password, false, ClearStandIn()}, true, &added);
     Show();
     ASSERT_TRUE(WaitForInstanceDialog(added));
     added = false;
