@@ -34,7 +34,7 @@ now() { date +%s.%N; }
 run() {
   local name=$1 n=$2 start end
   start=$(now)
-  /usr/bin/time -f '%M' -o "$work/$name.kb" "$cli" run --parallel "$n" --user sa "${targets[@]}" \
+  /usr/bin/time -f '%M' -o "$work/$name.kb" "$cli" run --parallel "$n" --user sa --encrypt optional "${targets[@]}" \
     --output-dir "$work/$name.out" "$work/01.sql" "$work/02.sql" "$work/03.sql" > "$work/$name.log" \
     2> "$work/$name.err" || { echo "run $name failed:"; tail -n 20 "$work/$name.log" "$work/$name.err"; exit 1; }
   end=$(now)
@@ -50,10 +50,10 @@ pair() {
     : > "$work/$dir/db$i.db"   # a sandbox database is a SQLite file; empty is empty
     targets+=(--target "127.0.0.1,$port/db$i")
   done
-  "$cli" run --parallel 16 --user sa "${targets[@]}" "$work/setup.sql" > "$work/$dir-setup.log" \
+  "$cli" run --parallel 16 --user sa --encrypt optional "${targets[@]}" "$work/setup.sql" > "$work/$dir-setup.log" \
     || { echo "setting up the databases failed:"; tail -n 20 "$work/$dir-setup.log"; exit 1; }
   # Once untimed, so that every timed run finds the databases in the same state.
-  "$cli" run --parallel 16 --user sa "${targets[@]}" "$work/01.sql" "$work/02.sql" "$work/03.sql" \
+  "$cli" run --parallel 16 --user sa --encrypt optional "${targets[@]}" "$work/01.sql" "$work/02.sql" "$work/03.sql" \
     > "$work/$dir-warm.log" || { echo "the first run failed:"; tail -n 20 "$work/$dir-warm.log"; exit 1; }
   run "$dir-p$one" "$one"
   run "$dir-p$many" "$many"

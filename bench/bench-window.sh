@@ -69,7 +69,7 @@ echo "SELECT 1 AS one" > "$work/one.sql"
 # wall time of each counts (the machine may be busy with other work).
 best_cli=0 best_win=0
 for i in 1 2 3; do
-  /usr/bin/time -o "$work/cli.t" -f '%e %M' "$cli" run --results --user "$user" --target "$instance/fetchdb" \
+  /usr/bin/time -o "$work/cli.t" -f '%e %M' "$cli" run --results --user "$user" --encrypt optional --target "$instance/fetchdb" \
     "$work/fetch.sql" > "$work/cli-fetch.log" 2> "$work/cli-fetch.err" \
     || fail "orvexa-cli run" "$work/cli-fetch.log" "$work/cli-fetch.err"
   grep -q 'Execution completed successfully' "$work/cli-fetch.log" || { echo "orvexa-cli: the run failed"; exit 1; }
@@ -86,7 +86,7 @@ for i in 1 2 3; do
   fi
   win_kb=$kb
 done
-/usr/bin/time -o "$work/one.t" -f '%e %M' "$cli" run --results --user "$user" --target "$instance/fetchdb" \
+/usr/bin/time -o "$work/one.t" -f '%e %M' "$cli" run --results --user "$user" --encrypt optional --target "$instance/fetchdb" \
   "$work/one.sql" > /dev/null 2> "$work/one.err" || fail "orvexa-cli run of SELECT 1" "$work/one.err"
 read -r _ cli_base_kb < "$work/one.t"
 f="$work/win-best.txt"
@@ -110,10 +110,10 @@ cp "$here/small-scripts/"*.sql "$work/"
 "$engine" createdbs "$instance" "$user" "$ORVEXA_PASSWORD" db "$ndb"
 targets=()
 for i in $(seq -f '%03g' 1 "$ndb"); do targets+=(--target "$instance/db$i"); done
-"$cli" run --parallel 2 --user "$user" "${targets[@]}" "$work/setup.sql" > "$work/setup.log" 2>&1 \
+"$cli" run --parallel 2 --user "$user" --encrypt optional "${targets[@]}" "$work/setup.sql" > "$work/setup.log" 2>&1 \
   || fail "setting up the databases" "$work/setup.log"
 start=$(date +%s.%N)
-"$cli" run --user "$user" "${targets[@]}" "$work/01.sql" "$work/02.sql" "$work/03.sql" > "$work/cli-many.log" \
+"$cli" run --user "$user" --encrypt optional "${targets[@]}" "$work/01.sql" "$work/02.sql" "$work/03.sql" > "$work/cli-many.log" \
   2> "$work/cli-many.err" || fail "orvexa-cli run" "$work/cli-many.log" "$work/cli-many.err"
 end=$(date +%s.%N)
 cli_s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')

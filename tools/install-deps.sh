@@ -11,6 +11,7 @@ PACKAGES=(
   breeze-icon-theme
   libsqlcipher-dev sqlcipher sqlite3 libsqlite3-dev
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus-daemon dbus-bin
+  libssl-dev openssl ca-certificates libgnutls28-dev
   unixodbc unixodbc-dev odbcinst tdsodbc freetds-bin
   libxlsxwriter-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

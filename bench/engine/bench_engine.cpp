@@ -21,7 +21,9 @@ namespace {
 
 TInstanceInfo Login(char** argv)
 {
-    return {QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]), false};
+    // The stand-in of these benchmarks speaks no TLS: connections go in clear.
+    return {QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]), false,
+            {TEncryption::Optional, false, {}}};
 }
 
 void Exec(TDBConnection& c, const QString& sql)
@@ -174,7 +176,7 @@ int Many(int argc, char** argv)
     TInstanceAndDBArr dbs;
     for (int i = 1; i <= n; ++i)
         dbs << TInstanceAndDBInfo{login.InstanceName, login.UserName, login.UserPWD, false,
-                                  QStringLiteral("%1%2").arg(prefix).arg(i, 3, 10, QLatin1Char('0'))};
+                                  QStringLiteral("%1%2").arg(prefix).arg(i, 3, 10, QLatin1Char('0')), login.Security};
     TCountingReceiver receiver;
     QElapsedTimer timer;
     timer.start();

@@ -129,7 +129,7 @@ public:
             const qint32 id = Dm->GetNextInstanceID();
             const QString name = instances == 1 ? login.InstanceName
                                                 : login.InstanceName + QStringLiteral("\\I%1").arg(k + 1, 2, 10, QLatin1Char('0'));
-            packet.Instances.append({id, name, login.UserName, login.UserPWD, login.NT, {}});
+            packet.Instances.append({id, name, login.UserName, login.UserPWD, login.NT, {}, login.Security});
         }
         for (int i = 0; i < databases.size(); ++i) {
             TPacketInstance& inst = packet.Instances[i * instances / databases.size()];
@@ -173,7 +173,9 @@ private:
 
 TInstanceInfo Login(char** argv)
 {
-    return {QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]), false};
+    // The stand-in of these benchmarks speaks no TLS: connections go in clear.
+    return {QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]), false,
+            {TEncryption::Optional, false, {}}};
 }
 
 int Lists(char** argv)

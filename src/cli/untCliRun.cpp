@@ -284,6 +284,7 @@ struct TRunOptions {
                               QStringLiteral("Result sets under --output-dir as csv (Result<k>.csv, the default) or "
                                              "xlsx (one workbook per database, as the desktop exports it)."),
                               QStringLiteral("csv|xlsx"), QStringLiteral("csv")};
+    TSecurityOptions Security;  // --encrypt & co. for --target; --ca-file for every target
 };
 
 // An option pair that overrides one stored option for this run.
@@ -339,6 +340,7 @@ int CmdRun(const QStringList& args)
     parser.addOptions({o.Script, o.List, o.Target, o.User, o.ContinueOnError, o.StopOnError, o.Transaction,
                        o.NoTransaction, o.Results, o.NoResults, o.Yes, o.Parallel, o.QueryTimeout, o.Sqlcmd,
                        o.NoSqlcmd, o.Var, o.OutputDir, o.Format});
+    parser.addOptions(o.Security.All());
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Script files, run in order."),
                                  QStringLiteral("[FILE...]"));
     if (!ParseCommandLine(parser, QStringLiteral("run"),
@@ -368,9 +370,15 @@ int CmdRun(const QStringList& args)
     }
     if (parser.values(o.List).size() > 1)
         throw ECliUsage(QStringLiteral("--list is given more than once"));
+    if (o.Security.AnyInstanceFlag(parser) && !parser.isSet(o.Target))
+        throw ECliUsage(QStringLiteral("--encrypt, --trust-server-certificate and --host-name-in-certificate go "
+                                       "with --target (stored and listed instances keep their own settings)"));
+    const TConnectionSecurity security = SecurityFromOptions(parser, o.Security);
     TInstanceAndDBArr targets;
-    for (const QString& t : parser.values(o.Target))
+    for (const QString& t : parser.values(o.Target)) {
         targets.append(ParseTarget(t));
+        targets.last().Security = security;
+    }
     const auto applyOverrides = [&](TConfig& config) {
         Override(parser, o.ContinueOnError, o.StopOnError, config.ContinueOnError);
         Override(parser, o.Transaction, o.NoTransaction, config.TransExecution);
@@ -395,6 +403,7 @@ int CmdRun(const QStringList& args)
                                     .arg(parser.value(o.QueryTimeout)));
             config.QueryTimeout = n;
         }
+        ApplyCaFile(parser, o.Security, config);
     };
     const TSqlcmdVariables variables = ParseVariables(parser.values(o.Var));
     if (!variables.isEmpty() && parser.isSet(o.NoSqlcmd))

@@ -6,6 +6,7 @@
 #include "untDBListFile.h"
 #include "untKerberos.h"
 
+#include <QFileInfo>
 #include <QtGlobal>
 
 
@@ -56,6 +57,28 @@ TInstanceInfo InstanceFromOptions(const QCommandLineParser& parser, const QComma
     return info;
 }
 
+TConnectionSecurity SecurityFromOptions(const QCommandLineParser& parser, const TSecurityOptions& o)
+{
+    TConnectionSecurity security;
+    if (parser.isSet(o.Encrypt) && !ParseEncryptionWord(parser.value(o.Encrypt), security.Encryption))
+        throw ECliUsage(QStringLiteral("--encrypt takes optional, mandatory or strict, not '%1'")
+                            .arg(parser.value(o.Encrypt)));
+    security.TrustServerCertificate = parser.isSet(o.Trust);
+    security.HostNameInCertificate = parser.value(o.HostName).trimmed();
+    return security;
+}
+
+void ApplyCaFile(const QCommandLineParser& parser, const TSecurityOptions& o, TConfig& config)
+{
+    if (!parser.isSet(o.CaFile))
+        return;
+    const QString file = parser.value(o.CaFile);
+    const QFileInfo info(file);
+    if (!info.isFile() || !info.isReadable())
+        throw ECliUsage(QStringLiteral("--ca-file '%1' is not a readable file").arg(file));
+    config.ExtraCAFile = info.absoluteFilePath();
+}
+
 namespace {
 
 struct TInstanceOptions {
@@ -66,6 +89,7 @@ struct TInstanceOptions {
                             QStringLiteral("SQL Server login; the password comes from ORVEXA_PASSWORD or is asked "
                                            "on the terminal. Without it: Windows authentication."),
                             QStringLiteral("NAME")};
+    TSecurityOptions Security;
 };
 
 
@@ -76,10 +100,13 @@ bool ParseInstanceCommand(QCommandLineParser& parser, const TInstanceOptions& o,
 {
     parser.addOption(o.Instance);
     parser.addOption(o.User);
+    parser.addOptions(o.Security.All());
     if (!ParseCommandLine(parser, command, description, args))
         return false;
     if (!parser.positionalArguments().isEmpty())
         throw ECliUsage(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+    SecurityFromOptions(parser, o.Security);  // usage errors before anything else
+    ApplyCaFile(parser, o.Security, CurrentConfig);
     return true;
 }
 
@@ -97,7 +124,8 @@ int CmdDatabases(const QStringList& args)
     TStderrMessageBox messages;
     TdmMain dm(&messages);
     try {
-        const TInstanceInfo info = InstanceFromOptions(parser, o.Instance, o.User);
+        TInstanceInfo info = InstanceFromOptions(parser, o.Instance, o.User);
+        info.Security = SecurityFromOptions(parser, o.Security);
         QString text;
         for (const QString& name : dm.GetDBListOfInstance(info))
             text += PrintableName(name) + QLatin1Char('\n');
@@ -120,7 +148,8 @@ int CmdCheck(const QStringList& args)
         return exitOK;
     TdmMain dm;
     try {
-        const TInstanceInfo info = InstanceFromOptions(parser, o.Instance, o.User);
+        TInstanceInfo info = InstanceFromOptions(parser, o.Instance, o.User);
+        info.Security = SecurityFromOptions(parser, o.Security);
         QString error;
         if (dm.ValidateConnInfo(info, error)) {
             if (info.NT)
@@ -181,6 +210,8 @@ int CmdList(const QStringList& args)
             dm.ClearDBList();
         } else if (action == QLatin1String("export")) {
             dm.ExportDBList(words[1]);
+            if (const QString note = DBListExportNote(words[1]); !note.isEmpty())
+                WriteErr(QStringLiteral("Note: ") + note + QLatin1Char('\n'));
         } else if (!dm.ImportDBList(words[1])) {
             return exitFail;
         }

@@ -209,3 +209,23 @@ QString ErrorText(const std::exception& e)
         return own->Message();
     return QString::fromLocal8Bit(e.what());
 }
+
+QString EncryptionWord(TEncryption encryption)
+{
+    switch (encryption) {
+    case TEncryption::Optional: return QStringLiteral("optional");
+    case TEncryption::Strict: return QStringLiteral("strict");
+    case TEncryption::Mandatory: break;
+    }
+    return QStringLiteral("mandatory");
+}
+
+bool ParseEncryptionWord(const QString& word, TEncryption& out)
+{
+    for (TEncryption e : {TEncryption::Optional, TEncryption::Mandatory, TEncryption::Strict})
+        if (word.trimmed().compare(EncryptionWord(e), Qt::CaseInsensitive) == 0) {
+            out = e;
+            return true;
+        }
+    return false;
+}

@@ -45,6 +45,9 @@ struct TConfig {
     // Seconds a batch may run (its results read to the end included) before
     // it is cancelled and fails its file; 0: no limit.
     int QueryTimeout = 0;
+    // A PEM file of CAs trusted besides the system's, for every connection
+    // that checks the server's certificate; empty: the system's CAs only.
+    QString ExtraCAFile = {};
 
     bool operator==(const TConfig&) const = default;
 };
@@ -53,12 +56,38 @@ struct TConfig {
 // options loader runs; only that loader writes it, on the GUI thread.
 extern TConfig CurrentConfig;
 
+// How a connection to an instance is protected.
+//   Optional:  encrypted when the server offers it; the login may go in clear.
+//   Mandatory: never sends the login to a server that does not encrypt.
+//   Strict:    TLS before any TDS (TDS 8); needs a driver that speaks it.
+// Mandatory and Strict check the server's certificate against the system's
+// CAs plus the extra CA file, and its name against the server name (or
+// HostNameInCertificate), unless TrustServerCertificate is set.
+enum class TEncryption : std::uint8_t { Optional = 0, Mandatory = 1, Strict = 2 };
+
+struct TConnectionSecurity {
+    TEncryption Encryption = TEncryption::Mandatory;
+    bool TrustServerCertificate = false;
+    QString HostNameInCertificate = {};  // empty: the host of the server name
+
+    // What instances stored or exported without these settings get: no
+    // login in clear, certificates accepted as they were.
+    static TConnectionSecurity Unrecorded() { return {TEncryption::Mandatory, true, {}}; }
+    bool operator==(const TConnectionSecurity&) const = default;
+};
+
+// "optional", "mandatory", "strict"; parsing ignores letter case and returns
+// false for any other word.
+QString EncryptionWord(TEncryption encryption);
+bool ParseEncryptionWord(const QString& word, TEncryption& out);
+
 // Connection data of one SQL Server instance.
 struct TInstanceInfo {
     QString InstanceName;
     QString UserName;  // SQL Server authentication only
     QString UserPWD;   // plain text; SQL Server authentication only
     bool NT = false;   // true: Windows authentication of the current user
+    TConnectionSecurity Security = {};
 
     bool operator==(const TInstanceInfo&) const = default;
 };
@@ -70,8 +99,9 @@ struct TInstanceAndDBInfo {
     QString UserPWD;
     bool NT = false;
     QString DatabaseName;
+    TConnectionSecurity Security = {};  // the instance's
 
-    TInstanceInfo Instance() const { return {InstanceName, UserName, UserPWD, NT}; }
+    TInstanceInfo Instance() const { return {InstanceName, UserName, UserPWD, NT, Security}; }
     bool operator==(const TInstanceAndDBInfo&) const = default;
 };
 

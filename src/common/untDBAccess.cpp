@@ -8,12 +8,12 @@ EDBError::EDBError(QString message, QString sqlState, int nativeError)
 
 TDBConnectionData TDBConnectionData::From(const TInstanceInfo& info, const QString& database)
 {
-    return {info.InstanceName, info.UserName, info.UserPWD, info.NT, database};
+    return {info.InstanceName, info.UserName, info.UserPWD, info.NT, database, info.Security, {}};
 }
 
 TDBConnectionData TDBConnectionData::From(const TInstanceAndDBInfo& info)
 {
-    return {info.InstanceName, info.UserName, info.UserPWD, info.NT, info.DatabaseName};
+    return {info.InstanceName, info.UserName, info.UserPWD, info.NT, info.DatabaseName, info.Security, {}};
 }
 
 std::unique_ptr<TDBConnection> CreateDBConnection()

@@ -215,6 +215,8 @@ struct TDBConnectionData {
     QString UserPWD;    // SQL Server authentication only
     bool NT = false;    // true: Windows authentication (a trusted connection)
     QString DatabaseName;  // empty: the login's default database
+    TConnectionSecurity Security = {};
+    QString ExtraCAFile = {};  // CAs trusted besides the system's (TConfig::ExtraCAFile)
 
     static TDBConnectionData From(const TInstanceInfo& info, const QString& database = {});
     static TDBConnectionData From(const TInstanceAndDBInfo& info);

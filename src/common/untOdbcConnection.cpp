@@ -1,14 +1,19 @@
 #include "untOdbcConnection.h"
 #include "untOdbcRecordset.h"
 #include "untKerberos.h"
+#include "untConnSecurity.h"
+#include "untFreeTdsConf.h"
 
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
 
+
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 const char* const OdbcDriverPreference[3] = {
     "ODBC Driver 18 for SQL Server",
@@ -46,6 +51,12 @@ SQLHENV Environment()
         if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h)))
             return;
         SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        // Before any connection: FreeTDS reads FREETDSCONF at each connect.
+        try {
+            PointFreeTdsAtPrivateConf();
+        } catch (const EDBError&) {
+            // Connections that need a section say why when they write it.
+        }
         env = h;
     });
     if (env == SQL_NULL_HENV)
@@ -55,6 +66,26 @@ SQLHENV Environment()
 
 QMutex DriverMutex;
 QString DriverOverride;
+
+// What the driver says to a connection string that names port 1 of this
+// machine, where nothing listens: how it reads the string shows in its
+// messages, without a server.
+QList<TDBMessage> AskDriver(const QString& driver, const QString& rest)
+{
+    QList<TDBMessage> messages;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &dbc)))
+        return messages;
+    const QString probe = QStringLiteral("Driver={") + driver + QStringLiteral("};") + rest;
+    SQLSMALLINT outLength = 0;
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(W(probe)), SQLSMALLINT(probe.size()),
+                                           nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
+    CollectDiagnostics(SQL_HANDLE_DBC, dbc, messages);
+    if (Succeeded(rc))
+        SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    return messages;
+}
 
 } // namespace
 
@@ -170,47 +201,57 @@ TBraceRule BraceRuleOf(const QString& driver)
     // A brace followed by a letter is a syntax error to a driver that doubles
     // braces, and plain text to one that does not. The server named is port 1
     // of this machine, where nothing listens.
-    TBraceRule rule = TBraceRule::Doubled;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    if (Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &dbc))) {
-        const QString probe = QStringLiteral("Driver={") + driver + QStringLiteral("};Server=127.0.0.1;Port=1;UID={a}b};PWD=x;");
-        SQLSMALLINT outLength = 0;
-        const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(W(probe)), SQLSMALLINT(probe.size()),
-                                               nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
-        QList<TDBMessage> messages;
-        CollectDiagnostics(SQL_HANDLE_DBC, dbc, messages);
-        if (Succeeded(rc))
-            SQLDisconnect(dbc);
-        bool syntax = false;
-        for (const TDBMessage& m : messages)
-            syntax = syntax || m.Description.contains(QLatin1String("Syntax error"), Qt::CaseInsensitive);
-        rule = syntax ? TBraceRule::Doubled : TBraceRule::FirstCloseSemicolon;
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    }
+    bool syntax = false;
+    for (const TDBMessage& m : AskDriver(driver, QStringLiteral("Server=127.0.0.1;Port=1;UID={a}b};PWD=x;")))
+        syntax = syntax || m.Description.contains(QLatin1String("Syntax error"), Qt::CaseInsensitive);
+    const TBraceRule rule = syntax ? TBraceRule::Doubled : TBraceRule::FirstCloseSemicolon;
     known.insert(driver, rule);
     return rule;
 }
 
-QString BuildOdbcConnectionString(const QString& driver, const TDBConnectionData& data, TBraceRule rule)
+bool ChecksCertificate(const TConnectionSecurity& security)
+{
+    return security.Encryption != TEncryption::Optional && !security.TrustServerCertificate;
+}
+
+bool IsOdbcDriver17(const QString& driver)
+{
+    return driver.contains(QLatin1String("Driver 17"), Qt::CaseInsensitive);
+}
+
+QString BuildOdbcConnectionString(const QString& driver, const TDBConnectionData& data, TBraceRule rule,
+                                  const QString& freeTdsSection)
 {
     const bool freeTds = IsFreeTdsDriver(driver);
     const TServerAddress address = ParseServerName(data.InstanceName);
+    const TEncryption encryption = data.Security.Encryption;
 
     QStringList items;
     items << QStringLiteral("Driver=") + QLatin1Char('{') + QString(driver).replace(QLatin1Char('}'), QLatin1String("}}"))
                  + QLatin1Char('}');
     if (freeTds) {
-        // FreeTDS takes host and port apart and has no tcp: prefix; with no
-        // port it asks the server's browser for a named instance.
-        QString server = address.Host;
-        if (!address.Instance.isEmpty() && address.Port == 0)
-            server += QLatin1Char('\\') + address.Instance;
-        items << QStringLiteral("Server=") + QuoteOdbcValue(server, rule);
-        if (address.Port > 0)
-            items << QStringLiteral("Port=") + QString::number(address.Port);
-        // Encrypt when the server offers it; the stored data has no setting
-        // for a verified certificate, so none is demanded.
-        items << QStringLiteral("Encryption=request");
+        if (ChecksCertificate(data.Security)) {
+            // Server, port, CA file and the name check are in the section
+            // (untFreeTdsConf.h): FreeTDS takes them from nowhere else.
+            if (freeTdsSection.isEmpty())
+                throw EDBError(QStringLiteral("The FreeTDS settings of %1 are missing.").arg(data.InstanceName));
+            items << QStringLiteral("Servername=") + QuoteOdbcValue(freeTdsSection, rule);
+        } else {
+            // FreeTDS takes host and port apart and has no tcp: prefix; with no
+            // port it asks the server's browser for a named instance.
+            QString server = address.Host;
+            if (!address.Instance.isEmpty() && address.Port == 0)
+                server += QLatin1Char('\\') + address.Instance;
+            items << QStringLiteral("Server=") + QuoteOdbcValue(server, rule);
+            if (address.Port > 0)
+                items << QStringLiteral("Port=") + QString::number(address.Port);
+        }
+        // request: encrypt when the server offers it; require: never log in
+        // in clear; strict: TLS first (TDS 8, FreeTDS 1.4 and later).
+        items << QStringLiteral("Encryption=")
+                     + (encryption == TEncryption::Optional  ? QStringLiteral("request")
+                        : encryption == TEncryption::Strict ? QStringLiteral("strict")
+                                                            : QStringLiteral("require"));
         items << QStringLiteral("ClientCharset=UTF-8");
         // Left to choose, FreeTDS tries TDS 7.4 and then Sybase's TDS 5.0;
         // after a login time-out on the second try it waits for the server's
@@ -226,7 +267,25 @@ QString BuildOdbcConnectionString(const QString& driver, const TDBConnectionData
         if (address.Port > 0)
             server += QLatin1Char(',') + QString::number(address.Port);
         items << QStringLiteral("Server=") + QuoteOdbcValue(server, rule);
-        items << QStringLiteral("Encrypt=yes") << QStringLiteral("TrustServerCertificate=yes");
+        if (IsOdbcDriver17(driver)) {
+            // Driver 17 knows yes and no only (no TDS 8).
+            if (encryption == TEncryption::Strict)
+                throw EDBError(QStringLiteral("%1 cannot use Encryption Strict (TDS 8): ODBC Driver 18 for SQL Server "
+                                              "can. Install it, or choose Mandatory for %2.")
+                                   .arg(driver, data.InstanceName));
+            items << QStringLiteral("Encrypt=") + (encryption == TEncryption::Optional ? QStringLiteral("no")
+                                                                                     : QStringLiteral("yes"));
+        } else {
+            items << QStringLiteral("Encrypt=")
+                         + (encryption == TEncryption::Optional  ? QStringLiteral("Optional")
+                            : encryption == TEncryption::Strict ? QStringLiteral("Strict")
+                                                                : QStringLiteral("Mandatory"));
+        }
+        items << QStringLiteral("TrustServerCertificate=")
+                     + (data.Security.TrustServerCertificate ? QStringLiteral("yes") : QStringLiteral("no"));
+        if (!data.Security.HostNameInCertificate.trimmed().isEmpty())
+            items << QStringLiteral("HostNameInCertificate=")
+                         + QuoteOdbcValue(data.Security.HostNameInCertificate.trimmed(), rule);
     }
     if (data.NT) {
         // Windows authentication: the driver's trusted connection (Kerberos
@@ -376,6 +435,24 @@ EDBError ConnectError(const QList<TDBMessage>& messages, const QString& instance
                     error.NativeError());
 }
 
+bool FreeTdsSpeaksStrict(const QString& driver)
+{
+    static QMutex mutex;
+    static QMap<QString, bool> known;
+    QMutexLocker lock(&mutex);
+    if (known.contains(driver))
+        return known.value(driver);
+    // FreeTDS before 1.4 takes "strict" for a wrong setting and fails before
+    // it opens any socket; a later one tries port 1 of this machine, where
+    // nothing listens.
+    bool badSetting = false;
+    for (const TDBMessage& m :
+         AskDriver(driver, QStringLiteral("Server=127.0.0.1;Port=1;TDS_Version=7.4;Encryption=strict;UID=a;PWD=x;")))
+        badSetting = badSetting || m.Description.contains(QLatin1String("configuration"), Qt::CaseInsensitive);
+    known.insert(driver, !badSetting);
+    return !badSetting;
+}
+
 // ---------------------------------------------------------------------------
 
 TOdbcConnection::TOdbcConnection() = default;
@@ -439,8 +516,8 @@ void TOdbcConnection::Open(const TDBConnectionData& data)
     SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
 
     const bool hasBrace = (data.InstanceName + data.UserName + data.UserPWD + data.DatabaseName).contains(QLatin1Char('}'));
-    const QString connectionString =
-        BuildOdbcConnectionString(FDriver, data, hasBrace ? BraceRuleOf(FDriver) : TBraceRule::Doubled);
+    const QString connectionString = BuildOdbcConnectionString(
+        FDriver, data, hasBrace ? BraceRuleOf(FDriver) : TBraceRule::Doubled, PrepareFreeTds(FDriver, data));
     QString out(1024, QChar(0));
     SQLSMALLINT outLength = 0;
     const SQLRETURN rc = SQLDriverConnectW(FDbc, nullptr, const_cast<SQLWCHAR*>(W(connectionString)),
@@ -452,6 +529,9 @@ void TOdbcConnection::Open(const TDBConnectionData& data)
         // not reuse well; start afresh next time.
         SQLFreeHandle(SQL_HANDLE_DBC, FDbc);
         FDbc = SQL_NULL_HDBC;
+        ForgetNarrowedCaFile(data);  // a server whose certificate changed is asked again
+        if (const std::optional<EDBError> refused = EncryptionRefusal(data, FErrors, loginTimeout))
+            throw *refused;
         throw ConnectError(FErrors, data.InstanceName, loginTimeout);
     }
     FOpen = true;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // SQL Server's own column types, as the drivers report them.
@@ -62,8 +63,16 @@ QString QuoteOdbcValue(const QString& value, TBraceRule rule = TBraceRule::Doubl
 
 // The connection string for the driver, built from the record. Every value
 // is quoted; the password never passes through any other text format.
+// With FreeTDS, a connection that checks the server's certificate names its
+// section of the private freetds.conf (untFreeTdsConf.h) instead of server
+// and port; the others need no section.
 QString BuildOdbcConnectionString(const QString& driver, const TDBConnectionData& data,
-                                  TBraceRule rule = TBraceRule::Doubled);
+                                  TBraceRule rule = TBraceRule::Doubled, const QString& freeTdsSection = {});
+// Mandatory or Strict without trusting the certificate: it is checked.
+bool ChecksCertificate(const TConnectionSecurity& security);
+// Whether the FreeTDS driver speaks TDS 8 (Encryption=strict, FreeTDS 1.4
+// and later); asked once per driver, without a server.
+bool FreeTdsSpeaksStrict(const QString& driver);
 // The rule of the installed driver (asked once, without a server, and only
 // for FreeTDS).
 TBraceRule BraceRuleOf(const QString& driver);

@@ -82,7 +82,9 @@ std::optional<TErrorMsg> TExecDatabase::ExecuteOnDatabase(const TInstanceAndDBIn
     try {
         if (FConnection->State() != adStateClosed)
             FConnection->Close();
-        FConnection->Open(TDBConnectionData::From(D));
+        TDBConnectionData data = TDBConnectionData::From(D);
+        data.ExtraCAFile = ThreadConfig.ExtraCAFile;
+        FConnection->Open(data);
         for (auto& file : SQLFiles) {
             FCurrentFile = ExtractFileName(file->SQLName());
             ExecuteSQLFile(*file);

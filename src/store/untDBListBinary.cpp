@@ -359,6 +359,9 @@ TDBListPacket TBinReader::Read()
         inst.UserName = row.Texts[fUser];
         inst.UserPWD = row.Texts[fPwd];
         inst.NT = row.Bools[fNT];
+        // The binary form keeps its first layout: it carries no connection
+        // security, so its instances get what older lists had.
+        inst.Security = TConnectionSecurity::Unrecorded();
         int dbNo = 0;
         for (const TRowValues& dbRow : row.Nested[fDbs]) {
             ++dbNo;

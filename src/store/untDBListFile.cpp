@@ -97,3 +97,12 @@ TDBListPacket LoadDBListFile(const QString& fileName)
         throw fail(e.Message());
     }
 }
+
+QString DBListExportNote(const QString& fileName)
+{
+    if (DBListFileFormFor(fileName) == TDBListFileForm::Xml)
+        return {};
+    return QStringLiteral("The binary form does not carry the instances' connection security (Encryption, Trust "
+                          "server certificate, Host name in certificate): a list imported from it connects with "
+                          "Encryption Mandatory and trusts every certificate. Export to a .xml file to keep them.");
+}

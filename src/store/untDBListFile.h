@@ -19,6 +19,12 @@ enum class TDBListFileForm { Xml, Binary };
 // name without one.
 TDBListFileForm DBListFileFormFor(const QString& fileName);
 
+// What an export to this file leaves out, to be shown after it: the binary
+// form keeps its first layout and carries no connection security, so a list
+// read back from it gets Mandatory encryption with the certificate trusted.
+// Empty for the XML form.
+QString DBListExportNote(const QString& fileName);
+
 // The two forms in memory. The writers fail on a value that the form cannot
 // carry (a control character other than tab, CR and LF, or a lone surrogate,
 // in the XML form; a text longer than 32767 UTF-16 code units in the binary

@@ -354,6 +354,18 @@ TDBListPacket TXmlListReader::Read()
         inst.UserName = RowValue(row, UserName);
         inst.UserPWD = RowValue(row, UserPWD);
         inst.NT = DBListParseBool(RowValue(row, NT), where, QLatin1String(NT));
+        // Files written before these fields existed carry none of them.
+        if (FindField(FFields, Encryption)) {
+            const QString word = RowValue(row, Encryption);
+            if (!word.trimmed().isEmpty() && !ParseEncryptionWord(word, inst.Security.Encryption))
+                Fail(QStringLiteral("%1: the %2 \"%3\" is not optional, mandatory or strict.")
+                         .arg(where, QLatin1String(Encryption), word));
+            inst.Security.TrustServerCertificate =
+                DBListParseBool(RowValue(row, TrustServerCertificate), where, QLatin1String(TrustServerCertificate));
+            inst.Security.HostNameInCertificate = RowValue(row, HostNameInCertificate);
+        } else {
+            inst.Security = TConnectionSecurity::Unrecorded();
+        }
         int dbNo = 0;
         for (const TXmlRow& dbRow : row.Nested) {
             ++dbNo;
@@ -403,6 +415,9 @@ QByteArray WriteDBListXml(const TDBListPacket& packet)
     AppendField(out, UserName, "string.uni", true);
     AppendField(out, UserPWD, "string.uni", true);
     AppendField(out, NT, "boolean", false);
+    AppendField(out, Encryption, "string.uni", true);
+    AppendField(out, TrustServerCertificate, "boolean", false);
+    AppendField(out, HostNameInCertificate, "string.uni", true);
     out += "<FIELD attrname=\"";
     out += Databases;
     out += "\" fieldtype=\"nested\"><FIELDS>";
@@ -434,6 +449,9 @@ void AppendInstanceRow(QByteArray& out, const TPacketInstance& inst)
         AppendAttr(out, UserName, inst.UserName);
         AppendAttr(out, UserPWD, inst.UserPWD);
         AppendAttr(out, NT, inst.NT);
+        AppendAttr(out, Encryption, EncryptionWord(inst.Security.Encryption));
+        AppendAttr(out, TrustServerCertificate, inst.Security.TrustServerCertificate);
+        AppendAttr(out, HostNameInCertificate, inst.Security.HostNameInCertificate);
         if (inst.Databases.isEmpty()) {
             out += "/>";
             return;

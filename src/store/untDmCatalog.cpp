@@ -16,6 +16,7 @@ const char* const CatalogQuery = "exec sp_MShasdbaccess";
 TDBConnectionData ServerConnectionData(const TInstanceInfo& info)
 {
     TDBConnectionData data = TDBConnectionData::From(info);
+    data.ExtraCAFile = CurrentConfig.ExtraCAFile;
     if (data.NT) {
         data.UserName.clear();
         data.UserPWD.clear();

@@ -44,10 +44,11 @@ const char* const SqlDeleteEntry =
 const char* const SqlRemoveEmptyInstances =
     "delete from Instances where not exists ( select 1 from Databases where InstanceID = Instances.InstanceID)";
 const char* const SqlInsertInstance =
-    "Insert into Instances(InstanceID,InstanceName,UserName,UserPWD,NT)  values (?,?,?,?,?);";
+    "Insert into Instances(InstanceID,InstanceName,UserName,UserPWD,NT,Encryption,TrustServerCertificate,"
+    "HostNameInCertificate)  values (?,?,?,?,?,?,?,?);";
 const char* const SqlInsertDatabase = "Insert into Databases(DatabaseID,DatabaseName,InstanceID) values (?,?,?);";
-const char* const SqlReadInstances = "Select InstanceID, InstanceName, UserName, UserPWD, NT From Instances "
-                                     "order by InstanceID";
+const char* const SqlReadInstances = "Select InstanceID, InstanceName, UserName, UserPWD, NT, Encryption, "
+                                     "TrustServerCertificate, HostNameInCertificate From Instances order by InstanceID";
 // Stored order: the order in which the rows were written.
 const char* const SqlReadDatabases = "Select DatabaseID, InstanceID, DatabaseName From Databases order by rowid";
 const char* const SqlReadHist = "Select * from InstanceHist order by ID";
@@ -85,6 +86,12 @@ void AddMissingOptionColumns(TStoreConnection& conn)
     }
     if (present.isEmpty())
         return;  // no Options table: reading it reports the damage
+    if (!present.contains(QStringLiteral("extracafile")))
+        try {
+            conn.ExecScript(QStringLiteral("alter table Options add column ExtraCAFile nvarchar(1024) default '';"));
+        } catch (const EOrvexaError& e) {
+            qWarning().noquote() << QStringLiteral("The options row lacks the column ExtraCAFile: %1").arg(e.Message());
+        }
     for (const TOptionColumn& o : OptionColumns)
         if (!present.contains(QString::fromLatin1(o.Column).toLower()))
             // A store that cannot be written (read-only file) still opens; the
@@ -118,6 +125,64 @@ void CreateSchemaIfEmpty(TStoreConnection& conn)
         return;
     conn.ExecScript(QLatin1String(SchemaScript));
     tr.Commit();
+}
+
+// The connection-security columns of Instances, added to a store made
+// before them. Rows stored before keep their old behaviour: encrypted, with
+// the certificate accepted as it was (TConnectionSecurity::Unrecorded).
+void AddMissingInstanceColumns(TStoreConnection& conn)
+{
+    QSet<QString> present;
+    {
+        TStoreQuery q(conn, QStringLiteral("pragma table_info(Instances)"));
+        const int name = q.ColumnIndex(QStringLiteral("name"));
+        while (q.Step())
+            present.insert(q.Text(name).toLower());
+    }
+    if (present.isEmpty())
+        return;  // no Instances table: reading it reports the damage
+    const TConnectionSecurity old = TConnectionSecurity::Unrecorded();
+    const struct {
+        const char* Column;
+        QString Declaration;
+    } columns[] = {
+        {"Encryption", QStringLiteral("int default %1").arg(int(old.Encryption))},
+        {"TrustServerCertificate", QStringLiteral("boolean default %1").arg(old.TrustServerCertificate ? 1 : 0)},
+        {"HostNameInCertificate", QStringLiteral("nvarchar(255) default ''")},
+    };
+    QStringList script;
+    for (const auto& c : columns)
+        if (!present.contains(QString::fromLatin1(c.Column).toLower()))
+            script << QStringLiteral("alter table Instances add column %1 %2;").arg(QLatin1String(c.Column), c.Declaration);
+    if (script.isEmpty())
+        return;
+    try {
+        TStoreTransaction tr(conn);
+        conn.ExecScript(script.join(QLatin1Char('\n')));
+        tr.Commit();
+    } catch (const EOrvexaError& e) {
+        // A store that cannot be written still opens; reading the lists then says why.
+        qWarning().noquote() << QStringLiteral("The instance list lacks its connection-security columns: %1")
+                                    .arg(e.Message());
+    }
+}
+
+TConnectionSecurity ReadSecurity(const TStoreQuery& q, int first)
+{
+    TConnectionSecurity s;
+    const qint64 encryption = q.IsNull(first) ? qint64(TConnectionSecurity::Unrecorded().Encryption) : q.Int(first);
+    s.Encryption = encryption == 0 ? TEncryption::Optional : encryption == 2 ? TEncryption::Strict : TEncryption::Mandatory;
+    s.TrustServerCertificate = q.IsNull(first + 1) ? TConnectionSecurity::Unrecorded().TrustServerCertificate
+                                                   : q.Bool(first + 1);
+    s.HostNameInCertificate = q.Text(first + 2);
+    return s;
+}
+
+void BindSecurity(TStoreQuery& q, int first, const TConnectionSecurity& s)
+{
+    q.Bind(first, int(s.Encryption));
+    q.Bind(first + 1, s.TrustServerCertificate ? 1 : 0);
+    q.Bind(first + 2, s.HostNameInCertificate);
 }
 
 // Writes the module's message boxes to the Qt log when no box is supplied.
@@ -179,6 +244,8 @@ void TOptionsSource::Open(TStoreConnection* conn)
     if (hasRow) {
         for (const TOptionColumn& o : OptionColumns)
             o.Set(row, ReadOption(o, q, q.ColumnIndex(QLatin1String(o.Column))));
+        if (const int col = q.ColumnIndex(QStringLiteral("ExtraCAFile")); col >= 0)
+            row.ExtraCAFile = q.Text(col);
     } else {
         // Without the row every truth value reads false; integers read their default.
         for (const TOptionColumn& o : OptionColumns)
@@ -236,6 +303,17 @@ void TOptionsSource::SetIntValue(TOptionField field, int value)
     o.Set(FEdit, value);
 }
 
+void TOptionsSource::SetExtraCAFile(const QString& file)
+{
+    if (!FActive)
+        throw EOrvexaError(QStringLiteral("The options cannot be edited: the local store is not open."));
+    if (!FEditing) {
+        FEdit = FRow;
+        FEditing = true;
+    }
+    FEdit.ExtraCAFile = file.trimmed();
+}
+
 void TOptionsSource::Post()
 {
     if (!FEditing)
@@ -252,11 +330,15 @@ void TOptionsSource::Post()
                 columns << QLatin1String(o.Column);
                 marks << QStringLiteral("?");
             }
+        assignments << QStringLiteral("ExtraCAFile = ?");
+        columns << QStringLiteral("ExtraCAFile");
+        marks << QStringLiteral("?");
         const auto bindEdit = [this](TStoreQuery& q) {
             int index = 0;
             for (const TOptionColumn& o : OptionColumns)
                 if (o.Edited)
                     q.Bind(++index, o.Get(FEdit));
+            q.Bind(++index, FEdit.ExtraCAFile);
         };
         TStoreQuery upd(*FConn, QStringLiteral("update Options set %1 where Id = 1").arg(assignments.join(QStringLiteral(", "))));
         bindEdit(upd);
@@ -350,6 +432,7 @@ void TdmMain::DataModuleCreate()
         // 6. The options row, given the columns of later options first.
         try {
             AddMissingOptionColumns(*conn);
+            AddMissingInstanceColumns(*conn);
             dsOptions.Open(conn.get());
         } catch (const EOrvexaError& e) {
             throw EOrvexaError(QStringLiteral("Cannot read the options from the local store \"%1\": %2.")
@@ -409,6 +492,7 @@ void TdmMain::RefreshOptions()
     const TConfig row = dsOptions.FRow;
     for (const TOptionColumn& o : OptionColumns)
         o.Set(CurrentConfig, o.Get(row));
+    CurrentConfig.ExtraCAFile = row.ExtraCAFile;
 }
 
 // ---------------------------------------------------------- identifier counters
@@ -478,6 +562,7 @@ TDBListPacket TdmMain::GetDBListData()
             inst.UserName = q.Text(2);
             inst.UserPWD = q.Text(3);
             inst.NT = q.Bool(4);
+            inst.Security = ReadSecurity(q, 5);
             byId.insert(inst.InstanceID, packet.Instances.size());
             packet.Instances.append(inst);
         }
@@ -511,7 +596,7 @@ TInstanceAndDBArr FlatDBList(const TDBListPacket& packet)
             return a.DatabaseID < b.DatabaseID;
         });
         for (const TPacketDatabase& db : dbs)
-            result.append({inst.InstanceName, inst.UserName, inst.UserPWD, inst.NT, db.DatabaseName});
+            result.append({inst.InstanceName, inst.UserName, inst.UserPWD, inst.NT, db.DatabaseName, inst.Security});
     }
     return result;
 }
@@ -536,6 +621,7 @@ bool TdmMain::RewriteLists(const TDBListPacket& packet)
             insInst.Bind(3, inst.UserName);
             insInst.Bind(4, inst.UserPWD);
             insInst.Bind(5, inst.NT ? 1 : 0);
+            BindSecurity(insInst, 6, inst.Security);
             insInst.Exec();
             for (const TPacketDatabase& db : inst.Databases) {
                 // The owner is the instance row itself, not the row's own InstanceID.

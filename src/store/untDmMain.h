@@ -97,6 +97,11 @@ public:
     int QueryTimeout() const { return IntValue(TOptionField::QueryTimeout); }
     void SetQueryTimeout(int value) { SetIntValue(TOptionField::QueryTimeout, value); }
 
+    // "Extra trusted CA file" (column ExtraCAFile): a PEM file of CAs trusted
+    // besides the system's; empty in a new store and in one made before it.
+    QString ExtraCAFile() const { return Values().ExtraCAFile; }
+    void SetExtraCAFile(const QString& file);
+
     // Saves the pending edit, if any, to the row with Id 1 and commits. On a
     // store error it throws and stays in editing with the pending values, so
     // that the next Post() tries again. Without an edit it does nothing.

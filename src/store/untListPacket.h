@@ -7,6 +7,8 @@
 #include <QMetaType>
 #include <QString>
 
+#include "untCommon.h"
+
 // One row of an instance's nested table fdtDatabases. In the store and the
 // exchange file its fields are declared DataBaseID, InstanceID, DataBaseName;
 // field names are compared without regard to letter case everywhere.
@@ -26,6 +28,9 @@ struct TPacketInstance {
     QString UserPWD;  // plain text
     bool NT = false;
     QList<TPacketDatabase> Databases;  // fdtDatabases
+    // Encryption, TrustServerCertificate, HostNameInCertificate; a row that
+    // lacks them (an older store or exchange file) reads Unrecorded().
+    TConnectionSecurity Security = {};
 
     bool operator==(const TPacketInstance&) const = default;
 };
@@ -46,6 +51,9 @@ inline constexpr const char* InstanceName = "InstanceName";
 inline constexpr const char* UserName = "UserName";
 inline constexpr const char* UserPWD = "UserPWD";
 inline constexpr const char* NT = "NT";
+inline constexpr const char* Encryption = "Encryption";
+inline constexpr const char* TrustServerCertificate = "TrustServerCertificate";
+inline constexpr const char* HostNameInCertificate = "HostNameInCertificate";
 inline constexpr const char* Databases = "fdtDatabases";
 inline constexpr const char* DatabaseID = "DataBaseID";
 inline constexpr const char* DatabaseName = "DataBaseName";

@@ -5,6 +5,7 @@
 #include "untDmMain.h"
 #include "untPrompt.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCompleter>
@@ -85,6 +86,26 @@ TfrmAddInstance::TfrmAddInstance(QWidget* parent)
     panelLayout->addWidget(edtUserPwd, 1, 1);
     pnlUserPwd->setEnabled(false);
 
+    lblEncryption = new QLabel(QStringLiteral("Encryption:"), this);
+    cbxEncryption = new QComboBox(this);
+    // Item i is TEncryption(i).
+    cbxEncryption->addItems({QStringLiteral("Optional"), QStringLiteral("Mandatory"), QStringLiteral("Strict")});
+    cbxEncryption->setItemData(0, QStringLiteral("Encrypted when the server offers it; the login may travel in clear."),
+                               Qt::ToolTipRole);
+    cbxEncryption->setItemData(1, QStringLiteral("Never send the login to a server that does not encrypt."),
+                               Qt::ToolTipRole);
+    cbxEncryption->setItemData(2, QStringLiteral("TLS before anything else (TDS 8)."), Qt::ToolTipRole);
+    cbxEncryption->setAccessibleName(QStringLiteral("Encryption"));
+    lblEncryption->setBuddy(cbxEncryption);
+    ckbTrustServerCertificate = new QCheckBox(QStringLiteral("Trust server certificate"), this);
+    ckbTrustServerCertificate->setToolTip(QStringLiteral("Accept the server's certificate without checking who "
+                                                         "issued it and for which name."));
+    lblHostNameInCertificate = new QLabel(QStringLiteral("Host name in certificate:"), this);
+    edtHostNameInCertificate = new QLineEdit(this);
+    edtHostNameInCertificate->setPlaceholderText(QStringLiteral("the server name"));
+    edtHostNameInCertificate->setAccessibleName(QStringLiteral("Host name in certificate"));
+    lblHostNameInCertificate->setBuddy(edtHostNameInCertificate);
+
     btnOK = new QPushButton(QStringLiteral("OK"), this);
     btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
     for (QPushButton* button : {btnOK, btnCancel})
@@ -114,6 +135,20 @@ TfrmAddInstance::TfrmAddInstance(QWidget* parent)
     authColumn->addWidget(pnlUserPwd);
     authRow->addLayout(authColumn, 1);
     layout->addLayout(authRow);
+    layout->addSpacing(12);
+    auto* securityRow = new QHBoxLayout;
+    securityRow->addSpacing(21);
+    auto* security = new QGridLayout;
+    security->setHorizontalSpacing(10);
+    security->setVerticalSpacing(6);
+    security->addWidget(lblEncryption, 0, 0);
+    security->addWidget(cbxEncryption, 0, 1);
+    security->addWidget(ckbTrustServerCertificate, 1, 0, 1, 2);
+    security->addWidget(lblHostNameInCertificate, 2, 0);
+    security->addWidget(edtHostNameInCertificate, 2, 1);
+    security->setColumnStretch(1, 1);
+    securityRow->addLayout(security, 1);
+    layout->addLayout(securityRow);
     layout->addStretch(1);
     layout->addSpacing(15);
     auto* buttonRow = new QHBoxLayout;
@@ -127,7 +162,10 @@ TfrmAddInstance::TfrmAddInstance(QWidget* parent)
     setTabOrder(rdoNT, rdoPwd);
     setTabOrder(rdoPwd, edtUserName);
     setTabOrder(edtUserName, edtUserPwd);
-    setTabOrder(edtUserPwd, btnOK);
+    setTabOrder(edtUserPwd, cbxEncryption);
+    setTabOrder(cbxEncryption, ckbTrustServerCertificate);
+    setTabOrder(ckbTrustServerCertificate, edtHostNameInCertificate);
+    setTabOrder(edtHostNameInCertificate, btnOK);
     setTabOrder(btnOK, btnCancel);
     setTabOrder(btnCancel, cbxInstance);
 
@@ -139,6 +177,7 @@ TfrmAddInstance::TfrmAddInstance(QWidget* parent)
         if (checked)
             rdoClick();
     });
+    connect(cbxEncryption, &QComboBox::currentIndexChanged, this, &TfrmAddInstance::EncryptionChanged);
     connect(btnOK, &QPushButton::clicked, this, &TfrmAddInstance::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &TfrmAddInstance::reject);
 
@@ -163,13 +202,32 @@ void TfrmAddInstance::SetShowMode(TShowMode aShowMode, const TInstanceInfo& aIns
         rdoNT->setChecked(false);
         rdoNT->setAutoExclusive(true);
     }
+    cbxEncryption->setCurrentIndex(int(aInstanceInfo.Security.Encryption));
+    ckbTrustServerCertificate->setChecked(aInstanceInfo.Security.TrustServerCertificate);
+    edtHostNameInCertificate->setText(aInstanceInfo.Security.HostNameInCertificate);
+    EncryptionChanged();
     cbxInstance->setEnabled(aShowMode == smAdd);
     ShowMode = aShowMode;
 }
 
+TConnectionSecurity TfrmAddInstance::Security() const
+{
+    const int index = cbxEncryption->currentIndex();
+    return {index == 0 ? TEncryption::Optional : index == 2 ? TEncryption::Strict : TEncryption::Mandatory,
+            ckbTrustServerCertificate->isChecked(), edtHostNameInCertificate->text().trimmed()};
+}
+
 TInstanceInfo TfrmAddInstance::GetInstanceInfo() const
 {
-    return {InstanceName, edtUserName->text(), edtUserPwd->text(), rdoNT->isChecked()};
+    return {InstanceName, edtUserName->text(), edtUserPwd->text(), rdoNT->isChecked(), Security()};
+}
+
+void TfrmAddInstance::EncryptionChanged()
+{
+    const bool checks = !FTesting && cbxEncryption->currentIndex() != 0;
+    ckbTrustServerCertificate->setEnabled(checks);
+    lblHostNameInCertificate->setEnabled(checks);
+    edtHostNameInCertificate->setEnabled(checks);
 }
 
 void TfrmAddInstance::rdoClick()
@@ -244,7 +302,7 @@ void TfrmAddInstance::btnOKClick()
         ShowMessage(QStringLiteral("Server name has existed."), QStringLiteral("Error"), TMsgIcon::Error);
         return;
     }
-    const TInstanceInfo info{name, edtUserName->text(), edtUserPwd->text(), rdoNT->isChecked()};
+    const TInstanceInfo info{name, edtUserName->text(), edtUserPwd->text(), rdoNT->isChecked(), Security()};
     const int timeout = ConnectionTimeout;
     SetTesting(true);
     FTasks.Add(RunInBackground<TCheckResult>(
@@ -319,6 +377,8 @@ void TfrmAddInstance::SetTesting(bool testing)
     rdoPwd->setEnabled(!testing);
     cbxInstance->setEnabled(!testing && ShowMode == smAdd);
     pnlUserPwd->setEnabled(!testing && FPanelEnabled);
+    cbxEncryption->setEnabled(!testing);
+    EncryptionChanged();
     if (testing)
         setCursor(Qt::BusyCursor);
     else

@@ -5,7 +5,7 @@
 // and reuses it for every opening: control states that SetShowMode and the
 // showing do not set carry over from the previous opening.
 //
-// Use:
+// Use (a new instance: Encryption Mandatory, the certificate checked):
 //   dlg->SetShowMode(smAdd, {QString(), QString(), QString(), true});
 //   if (dlg->exec() == QDialog::Accepted) info = dlg->GetInstanceInfo();
 //
@@ -22,6 +22,7 @@
 
 #include <functional>
 
+class QCheckBox;
 class QComboBox;
 class QFrame;
 class QLabel;
@@ -71,11 +72,21 @@ public:
     QLineEdit* edtUserName;
     QLabel* Label4;
     QLineEdit* edtUserPwd;
+    // Connection security, below the authentication: Encryption (Optional,
+    // Mandatory, Strict), trust of the certificate and the name it bears.
+    // The last two mean nothing with Optional and are disabled then.
+    QLabel* lblEncryption;
+    QComboBox* cbxEncryption;
+    QCheckBox* ckbTrustServerCertificate;
+    QLabel* lblHostNameInCertificate;
+    QLineEdit* edtHostNameInCertificate;
     QPushButton* btnOK;
     QPushButton* btnCancel;
 
     void btnOKClick();
     void rdoClick();
+    // Enables the certificate settings unless Encryption is Optional.
+    void EncryptionChanged();
 
 signals:
     // A connection test has ended and its outcome has been handled (the
@@ -95,6 +106,7 @@ private:
     void SetTesting(bool testing);
     void ConnectionTested(const TInstanceInfo& info, bool ok, const QString& errMsg);
     void RememberName();
+    TConnectionSecurity Security() const;
 
     bool FTesting = false;
     bool FPanelEnabled = false;  // the panel's state before the test locked it

@@ -1,5 +1,7 @@
 #include "untMain.h"
 
+#include "untDBListFile.h"
+
 #include "untDbOutcome.h"
 #include "untDmMain.h"
 #include "untExcelUtils.h"
@@ -802,6 +804,8 @@ void TfrmMain::actExportDBListExecute()
     if (file.isEmpty())
         return;
     dmMain->ExportDBList(file);
+    if (const QString note = DBListExportNote(file); !note.isEmpty())
+        ShowMessage(note, QStringLiteral("Hint"), TMsgIcon::Information);
 }
 
 void TfrmMain::actAddSQLFileExecute()

@@ -7,7 +7,9 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSpinBox>
@@ -54,6 +56,26 @@ TfrmOptions::TfrmOptions(QWidget* parent)
                                                "0 (None): no limit."));
     lblQueryTimeout->setBuddy(spnQueryTimeout);
 
+    grpConnections = new QGroupBox(QStringLiteral("Connections"), this);
+    lblExtraCAFile = new QLabel(QStringLiteral("Extra trusted CA file:"), grpConnections);
+    edtExtraCAFile = new QLineEdit(grpConnections);
+    edtExtraCAFile->setPlaceholderText(QStringLiteral("none: the system's CAs only"));
+    edtExtraCAFile->setToolTip(QStringLiteral("A PEM file of certificate authorities trusted besides the system's, "
+                                              "for every connection that checks the server's certificate."));
+    edtExtraCAFile->setAccessibleName(QStringLiteral("Extra trusted CA file"));
+    lblExtraCAFile->setBuddy(edtExtraCAFile);
+    btnExtraCAFile = new QPushButton(QStringLiteral("..."), grpConnections);
+    btnExtraCAFile->setAccessibleName(QStringLiteral("Choose the extra trusted CA file"));
+    btnExtraCAFile->setFixedWidth(32);
+    auto* connections = new QVBoxLayout(grpConnections);
+    connections->setContentsMargins(16, 12, 12, 12);
+    connections->setSpacing(6);
+    connections->addWidget(lblExtraCAFile);
+    auto* caRow = new QHBoxLayout;
+    caRow->addWidget(edtExtraCAFile, 1);
+    caRow->addWidget(btnExtraCAFile);
+    connections->addLayout(caRow);
+
     auto* regular = new QVBoxLayout(GroupBox);
     regular->setContentsMargins(16, 12, 12, 12);
     regular->setSpacing(10);
@@ -81,6 +103,7 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     frames->setSpacing(16);
     frames->addWidget(GroupBox);
     frames->addWidget(GroupBox1);
+    frames->addWidget(grpConnections);
     frames->addStretch(1);
     auto* buttons = new QVBoxLayout;
     buttons->setSpacing(11);
@@ -101,7 +124,9 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     setTabOrder(ckbTransExecution, ckbSqlcmdMode);
     setTabOrder(ckbSqlcmdMode, spnParallelism);
     setTabOrder(spnParallelism, spnQueryTimeout);
-    setTabOrder(spnQueryTimeout, btnOK);
+    setTabOrder(spnQueryTimeout, edtExtraCAFile);
+    setTabOrder(edtExtraCAFile, btnExtraCAFile);
+    setTabOrder(btnExtraCAFile, btnOK);
     setTabOrder(btnOK, btnCancel);
 
     FBindings = {{ckbSaveList, TOptionField::SaveList},
@@ -116,6 +141,8 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     FNumberBindings = {{spnParallelism, TOptionField::Parallelism}, {spnQueryTimeout, TOptionField::QueryTimeout}};
     for (const TNumberBinding& binding : FNumberBindings)
         connect(binding.Box, &QSpinBox::valueChanged, this, [this, binding](int value) { NumberChange(binding, value); });
+    connect(edtExtraCAFile, &QLineEdit::textEdited, this, &TfrmOptions::ExtraCAFileChange);
+    connect(btnExtraCAFile, &QPushButton::clicked, this, &TfrmOptions::BrowseExtraCAFile);
     connect(btnOK, &QPushButton::clicked, this, &TfrmOptions::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, &TfrmOptions::btnCancelClick);
 
@@ -158,7 +185,37 @@ void TfrmOptions::ShowRow()
         binding.Box->setValue(active ? DataSet->IntValue(binding.Field) : binding.Box->minimum());
         binding.Box->setEnabled(active);
     }
+    const QString caFile = active ? DataSet->ExtraCAFile() : QString();
+    if (edtExtraCAFile->text().trimmed() != caFile)
+        edtExtraCAFile->setText(caFile);
+    edtExtraCAFile->setEnabled(active);
+    btnExtraCAFile->setEnabled(active);
     FShowingRow = false;
+}
+
+void TfrmOptions::ExtraCAFileChange(const QString& file)
+{
+    if (FShowingRow)
+        return;
+    try {
+        if (!DataSet)
+            throw EOrvexaError(QStringLiteral("The options cannot be edited: there is no data module."));
+        DataSet->SetExtraCAFile(file);
+    } catch (const EOrvexaError& e) {
+        ShowErrorReport(e.Message());
+        ShowRow();
+    }
+}
+
+void TfrmOptions::BrowseExtraCAFile()
+{
+    const QString file = Prompt().GetOpenFileName(this, QStringLiteral("Extra trusted CA file"),
+                                                  QFileInfo(edtExtraCAFile->text()).path(),
+                                                  QStringLiteral("Certificates (*.pem *.crt);;All Files (*)"));
+    if (file.isEmpty())
+        return;
+    edtExtraCAFile->setText(file);
+    ExtraCAFileChange(file);
 }
 
 void TfrmOptions::NumberChange(const TNumberBinding& binding, int value)
@@ -198,6 +255,12 @@ void TfrmOptions::btnOKClick()
             DataSet->Post();
         if (dmMain)
             dmMain->RefreshOptions();
+        if (DataSet && DataSet->IsActive() && !DataSet->ExtraCAFile().isEmpty()
+            && !QFileInfo(DataSet->ExtraCAFile()).isReadable())
+            ShowMessage(QStringLiteral("The extra trusted CA file \"%1\" cannot be read; connections that check the "
+                                       "server's certificate fail until it can.")
+                            .arg(DataSet->ExtraCAFile()),
+                        QStringLiteral("Hint"), TMsgIcon::Warning);
     } catch (const EOrvexaError& e) {
         ShowErrorReport(e.Message());
     }

@@ -20,6 +20,7 @@
 class QCheckBox;
 class QGroupBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QSpinBox;
 
@@ -50,6 +51,12 @@ public:
     // "None", to 65534 seconds).
     QLabel* lblQueryTimeout;
     QSpinBox* spnQueryTimeout;
+    // "Connections": "Extra trusted CA file", bound to column ExtraCAFile;
+    // the button picks the file.
+    QGroupBox* grpConnections;
+    QLabel* lblExtraCAFile;
+    QLineEdit* edtExtraCAFile;
+    QPushButton* btnExtraCAFile;
     // The options row's record source; not owned. Null without a data module.
     TOptionsSource* DataSet = nullptr;
 
@@ -77,6 +84,8 @@ private:
     void ShowRow();
     void CheckBoxClick(const TBinding& binding, bool checked);
     void NumberChange(const TNumberBinding& binding, int value);
+    void ExtraCAFileChange(const QString& file);
+    void BrowseExtraCAFile();
 
     bool FShowingRow = false;  // ShowRow is setting the controls
 

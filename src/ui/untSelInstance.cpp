@@ -398,7 +398,8 @@ bool TfrmDBSelect::LoadInstanceDatabases(QTreeWidgetItem* node)
         return false;
     }
     qDeleteAll(node->takeChildren());
-    const TInstanceInfo info{instance->InstanceName, instance->UserName, instance->UserPWD, instance->NT};
+    const TInstanceInfo info{instance->InstanceName, instance->UserName, instance->UserPWD, instance->NT,
+                             instance->Security};
     const int timeout = ServerTimeout;
     const quint64 showing = FShowing;
     FLoading.insert(id);
@@ -536,7 +537,7 @@ void TfrmDBSelect::btnAddInstanceClick()
     const TInstanceInfo info = frmAddInstance->GetInstanceInfo();
     try {
         const qint32 id = dmMain->GetNextInstanceID();
-        FWorking.Instances.append({id, info.InstanceName, info.UserName, info.UserPWD, info.NT, {}});
+        FWorking.Instances.append({id, info.InstanceName, info.UserName, info.UserPWD, info.NT, {}, info.Security});
         AddInstanceNode(info.InstanceName, id);
     } catch (const EOrvexaError& e) {
         ShowErrorReport(e.Message());
@@ -555,7 +556,8 @@ void TfrmDBSelect::btnEditInstanceClick()
         return;
     }
     frmAddInstance->SetShowMode(smEdit,
-                                {instance->InstanceName, instance->UserName, instance->UserPWD, instance->NT});
+                                {instance->InstanceName, instance->UserName, instance->UserPWD, instance->NT,
+                                 instance->Security});
     if (frmAddInstance->exec() != QDialog::Accepted)
         return;
     if (TPacketInstance* edited = InstanceOf(id)) {
@@ -564,6 +566,7 @@ void TfrmDBSelect::btnEditInstanceClick()
         edited->UserName = info.UserName;
         edited->UserPWD = info.UserPWD;
         edited->NT = info.NT;
+        edited->Security = info.Security;
     }
 }
 

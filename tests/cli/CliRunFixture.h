@@ -18,12 +18,14 @@ inline const QByteArray ListXmlHead =
     "<FIELD attrname=\"UserName\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
     "<FIELD attrname=\"UserPWD\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
     "<FIELD attrname=\"NT\" fieldtype=\"boolean\"/>"
+    "<FIELD attrname=\"Encryption\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
     "<FIELD attrname=\"fdtDatabases\" fieldtype=\"nested\"><FIELDS>"
     "<FIELD attrname=\"DataBaseID\" fieldtype=\"i4\"/><FIELD attrname=\"InstanceID\" fieldtype=\"i4\"/>"
     "<FIELD attrname=\"DataBaseName\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
     "</FIELDS><PARAMS/></FIELD></FIELDS><PARAMS/></METADATA><ROWDATA>";
 
-// An exchange file in the XML form with one SQL-login instance.
+// An exchange file in the XML form with one SQL-login instance, connected to
+// in clear (the stand-in here speaks no TLS).
 inline QByteArray ListXml(const QString& instance, const QStringList& databases)
 {
     QByteArray rows;
@@ -32,7 +34,7 @@ inline QByteArray ListXml(const QString& instance, const QStringList& databases)
         rows += "<ROWfdtDatabases DataBaseID=\"" + QByteArray::number(id++) + "\" InstanceID=\"1\" DataBaseName=\""
               + db.toUtf8() + "\"/>";
     return ListXmlHead + "<ROW InstanceID=\"1\" InstanceName=\"" + instance.toUtf8() + "\" UserName=\"sa\" UserPWD=\""
-           + QByteArray(TSandboxServer::DefaultPassword) + "\" NT=\"FALSE\"><fdtDatabases>" + rows
+           + QByteArray(TSandboxServer::DefaultPassword) + "\" NT=\"FALSE\" Encryption=\"optional\"><fdtDatabases>" + rows
            + "</fdtDatabases></ROW></ROWDATA></DATAPACKET>";
 }
 
@@ -58,7 +60,8 @@ protected:
     // Runs the scripts on the databases with SQL Server authentication.
     TCliResult Run(const QStringList& databases, const QStringList& scripts, const QStringList& options = {})
     {
-        QStringList args{QStringLiteral("run"), QStringLiteral("--user"), QStringLiteral("sa")};
+        QStringList args{QStringLiteral("run"), QStringLiteral("--user"), QStringLiteral("sa"),
+                         QStringLiteral("--encrypt"), QStringLiteral("optional")};
         for (const QString& db : databases)
             args << QStringLiteral("--target") << Target(db);
         return FCli.Run(args + options + scripts);

@@ -31,9 +31,10 @@ protected:
         }
     }
 
+    // The stand-in here speaks no TLS: connections to it are made in clear.
     QStringList Instance(const TSandboxServer& server) const
     {
-        return {QStringLiteral("--instance"), server.Instance()};
+        return {QStringLiteral("--instance"), server.Instance(), QStringLiteral("--encrypt"), QStringLiteral("optional")};
     }
 
     std::unique_ptr<TKerberosRealm> FRealm;
@@ -61,7 +62,7 @@ TEST_F(CliKerberos, WithATicketCheckDatabasesAndARunUseIt)
         f.write(text);
     }
     const QString target = FServer->Instance() + QStringLiteral("/");
-    const TCliResult made = FCli.Run({QStringLiteral("run"), QStringLiteral("--yes"), QStringLiteral("--no-transaction"),
+    const TCliResult made = FCli.Run({QStringLiteral("run"), QStringLiteral("--yes"), QStringLiteral("--encrypt"), QStringLiteral("optional"), QStringLiteral("--no-transaction"),
                                       QStringLiteral("--target"), target + QStringLiteral("master"), create});
     ASSERT_EQ(made.ExitCode, 0) << made.Out.toStdString() << made.Err.toStdString();
 
@@ -71,7 +72,7 @@ TEST_F(CliKerberos, WithATicketCheckDatabasesAndARunUseIt)
     EXPECT_TRUE(names.contains(QStringLiteral("Sales")) && names.contains(QStringLiteral("HR"))) << dbs.Out.toStdString();
 
     const QString out = home.filePath(QStringLiteral("out"));
-    const TCliResult run = FCli.Run({QStringLiteral("run"), QStringLiteral("--yes"), QStringLiteral("--target"),
+    const TCliResult run = FCli.Run({QStringLiteral("run"), QStringLiteral("--yes"), QStringLiteral("--encrypt"), QStringLiteral("optional"), QStringLiteral("--target"),
                                      target + QStringLiteral("Sales"), QStringLiteral("--target"),
                                      target + QStringLiteral("HR"), QStringLiteral("--output-dir"), out, who});
     EXPECT_EQ(run.ExitCode, 0) << run.Out.toStdString() << run.Err.toStdString();
@@ -128,7 +129,7 @@ TEST_F(CliKerberos, MissingTicketsFailBeforeTheServerIsReached)
             EXPECT_EQ(r.ExitCode, 1) << command;
             EXPECT_TRUE(r.Err.contains(c.Expected)) << command << ": " << r.Err.toStdString();
         }
-        const TCliResult run = FCli.Run({QStringLiteral("run"), QStringLiteral("--yes"), QStringLiteral("--target"),
+        const TCliResult run = FCli.Run({QStringLiteral("run"), QStringLiteral("--yes"), QStringLiteral("--encrypt"), QStringLiteral("optional"), QStringLiteral("--target"),
                                          c.Server->Instance() + QStringLiteral("/master"),
                                          QStringLiteral(ORVEXA_SOURCE_DIR "/examples/scripts/02-report.sql")});
         EXPECT_EQ(run.ExitCode, 1);

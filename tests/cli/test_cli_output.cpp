@@ -245,6 +245,7 @@ TEST_F(CliOutput, ResultsJsonIsWrittenWhenTheDatabaseIsDone)
     env.insert(QStringLiteral("ORVEXA_PASSWORD"), QString::fromLatin1(TSandboxServer::DefaultPassword));
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(ORVEXA_CLI_PATH), {QStringLiteral("run"), QStringLiteral("--user"), QStringLiteral("sa"),
+                                              QStringLiteral("--encrypt"), QStringLiteral("optional"),
                                               QStringLiteral("--target"), Target(QStringLiteral("slow")),
                                               QStringLiteral("--output-dir"), out, script});
     ASSERT_TRUE(p.waitForStarted());

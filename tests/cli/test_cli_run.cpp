@@ -39,6 +39,7 @@ protected:
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(ORVEXA_CLI_PATH), {QStringLiteral("run"), QStringLiteral("--transaction"),
                                                   QStringLiteral("--user"), QStringLiteral("sa"),
+                                                  QStringLiteral("--encrypt"), QStringLiteral("optional"),
                                                   QStringLiteral("--target"), Target(database), script});
         EXPECT_TRUE(p.waitForStarted());
         QString out;
@@ -512,7 +513,7 @@ TEST_F(CliRun, DatabasesAndCheckAgainstTheServer)
     // "Pay|Roll" is one database: one line, never "Pay" and "Roll".
     Prepare({QStringLiteral("alpha"), QStringLiteral("[Pay|Roll]")});
     const QStringList login{QStringLiteral("--instance"), FServer.Instance(), QStringLiteral("--user"),
-                            QStringLiteral("sa")};
+                            QStringLiteral("sa"), QStringLiteral("--encrypt"), QStringLiteral("optional")};
     const TCliResult dbs = FCli.Run(QStringList{QStringLiteral("databases")} + login);
     EXPECT_EQ(dbs.ExitCode, 0) << dbs.Err.toStdString();
     const QStringList lines = dbs.Out.split(QLatin1Char('\n'));

@@ -1,4 +1,6 @@
 #include "EngineServer.h"
+
+#include "ClearStandIn.h"
 #include "OdbcConnectionString.h"
 
 #include "TSandboxServer.h"
@@ -30,7 +32,7 @@ TTestServer::TTestServer(const QString& kind, const QStringList& extraLogins)
         FSandbox = std::make_unique<TSandboxServer>(options);
         FInstance = FSandbox->Instance();
         FLogin = {FInstance, QString::fromLatin1(TSandboxServer::DefaultUser),
-                  QString::fromLatin1(TSandboxServer::DefaultPassword), false};
+                  QString::fromLatin1(TSandboxServer::DefaultPassword), false, ClearStandIn()};
         return;
     }
     QMap<QString, QString> parts = ParseOdbc(qEnvironmentVariable("ORVEXA_TEST_SQLSERVER"));
@@ -41,7 +43,7 @@ TTestServer::TTestServer(const QString& kind, const QStringList& extraLogins)
     FInstance = parts.value(QStringLiteral("SERVER"));
     const QString trusted = parts.value(QStringLiteral("TRUSTED_CONNECTION")).toLower();
     FLogin = {FInstance, parts.value(QStringLiteral("UID")), parts.value(QStringLiteral("PWD")),
-              trusted == QLatin1String("yes") || trusted == QLatin1String("true")};
+              trusted == QLatin1String("yes") || trusted == QLatin1String("true"), TConnectionSecurity::Unrecorded()};
 }
 
 TTestServer::~TTestServer()
@@ -63,7 +65,7 @@ TInstanceInfo TTestServer::Login() const
 
 TInstanceAndDBInfo TTestServer::Database(const QString& name) const
 {
-    return {FLogin.InstanceName, FLogin.UserName, FLogin.UserPWD, FLogin.NT, name};
+    return {FLogin.InstanceName, FLogin.UserName, FLogin.UserPWD, FLogin.NT, name, FLogin.Security};
 }
 
 QString TTestServer::CreateDatabase(const QString& name)

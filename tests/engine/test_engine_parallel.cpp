@@ -3,6 +3,7 @@
 // connection end a parallel run as a sequential one ends, with the
 // databases that ran alongside listed; all against tds-sandbox servers with
 // a network round trip of their own.
+#include "ClearStandIn.h"
 #include "EngineServer.h"
 #include "ExecRecorder.h"
 
@@ -33,7 +34,7 @@ public:
     TInstanceAndDBInfo Database(const QString& name) const
     {
         return {FSandbox.Instance(), QString::fromLatin1(TSandboxServer::DefaultUser),
-                QString::fromLatin1(TSandboxServer::DefaultPassword), false, name};
+                QString::fromLatin1(TSandboxServer::DefaultPassword), false, name, ClearStandIn()};
     }
     // A database holding table t (a int), or none when withTable is false.
     TInstanceAndDBInfo Create(const QString& name, bool withTable = true)

@@ -1,6 +1,7 @@
 // Parts of the access layer and the engine that need no server: server
 // names, connection strings, the type mapping, column names, the result
 // table and its snapshots, progress rounding.
+#include "untFreeTdsConf.h"
 #include "untOdbcConnection.h"
 #include "untResultCapture.h"
 #include "untResultTable.h"
@@ -61,6 +62,7 @@ TEST(ConnectionString, EveryAwkwardValueSurvivesOdbcQuoting)
             for (const QString& value : awkward) {
                 TDBConnectionData d;
                 d.InstanceName = QStringLiteral("127.0.0.1,1433");
+                d.Security.TrustServerCertificate = true;  // FreeTDS: server and port in the string
                 d.UserName = value;
                 d.UserPWD = value;
                 d.DatabaseName = value;
@@ -85,23 +87,21 @@ TEST(ConnectionString, EveryAwkwardValueSurvivesOdbcQuoting)
     }
 }
 
-TEST(ConnectionString, ServerAuthenticationAndEncryptionPerDriver)
+TEST(ConnectionString, ServerAuthenticationPerDriver)
 {
     TDBConnectionData d;
     d.InstanceName = QStringLiteral("tcp:srv\\inst,1500");
     d.UserName = QStringLiteral("u");
     d.UserPWD = QStringLiteral("p");
+    d.Security = TConnectionSecurity::Unrecorded();
 
     auto ms = ParseOdbc(BuildOdbcConnectionString(QStringLiteral("ODBC Driver 18 for SQL Server"), d));
     EXPECT_EQ(ms.value(QStringLiteral("SERVER")), QStringLiteral("tcp:srv\\inst,1500"));
-    EXPECT_EQ(ms.value(QStringLiteral("ENCRYPT")), QStringLiteral("yes"));
-    EXPECT_EQ(ms.value(QStringLiteral("TRUSTSERVERCERTIFICATE")), QStringLiteral("yes"));
 
     // FreeTDS: host and port apart; the port wins over the instance.
     auto tds = ParseOdbc(BuildOdbcConnectionString(QStringLiteral("FreeTDS"), d));
     EXPECT_EQ(tds.value(QStringLiteral("SERVER")), QStringLiteral("srv"));
     EXPECT_EQ(tds.value(QStringLiteral("PORT")), QStringLiteral("1500"));
-    EXPECT_EQ(tds.value(QStringLiteral("ENCRYPTION")), QStringLiteral("request"));
     d.InstanceName = QStringLiteral("srv\\inst");
     tds = ParseOdbc(BuildOdbcConnectionString(QStringLiteral("FreeTDS"), d));
     EXPECT_EQ(tds.value(QStringLiteral("SERVER")), QStringLiteral("srv\\inst"));
@@ -115,6 +115,90 @@ TEST(ConnectionString, ServerAuthenticationAndEncryptionPerDriver)
         EXPECT_FALSE(nt.contains(QStringLiteral("UID"))) << driver;
         EXPECT_FALSE(nt.contains(QStringLiteral("PWD"))) << driver;
     }
+}
+
+// Each setting in each driver's words. FreeTDS takes a checked certificate
+// only from a freetds.conf section (Servername=); the others name the server.
+TEST(ConnectionString, ConnectionSecurityInEachDriversWords)
+{
+    struct Case {
+        const char* name;
+        TConnectionSecurity security;
+        const char* ms18Encrypt;
+        const char* ms17Encrypt;  // nullptr: refused (no TDS 8)
+        const char* msTrust;
+        const char* msHostName;   // nullptr: not given
+        const char* tdsEncryption;
+        bool tdsSection;
+    };
+    const Case cases[] = {
+        {"new instance", {}, "Mandatory", "yes", "no", nullptr, "require", true},
+        {"stored before", TConnectionSecurity::Unrecorded(), "Mandatory", "yes", "yes", nullptr, "require", false},
+        {"optional", {TEncryption::Optional, false, {}}, "Optional", "no", "no", nullptr, "request", false},
+        {"strict", {TEncryption::Strict, false, {}}, "Strict", nullptr, "no", nullptr, "strict", true},
+        {"strict, trusted", {TEncryption::Strict, true, {}}, "Strict", nullptr, "yes", nullptr, "strict", false},
+        {"host name given", {TEncryption::Mandatory, false, QStringLiteral(" db1.example.org ")}, "Mandatory", "yes",
+         "no", "db1.example.org", "require", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TDBConnectionData d;
+        d.InstanceName = QStringLiteral("10.0.0.5,1444");
+        d.UserName = QStringLiteral("u");
+        d.UserPWD = QStringLiteral("p");
+        d.Security = c.security;
+
+        const auto ms = ParseOdbc(BuildOdbcConnectionString(QStringLiteral("ODBC Driver 18 for SQL Server"), d));
+        EXPECT_EQ(ms.value(QStringLiteral("ENCRYPT")), QLatin1String(c.ms18Encrypt));
+        EXPECT_EQ(ms.value(QStringLiteral("TRUSTSERVERCERTIFICATE")), QLatin1String(c.msTrust));
+        EXPECT_EQ(ms.value(QStringLiteral("HOSTNAMEINCERTIFICATE")), QLatin1String(c.msHostName));
+        EXPECT_EQ(ms.contains(QStringLiteral("HOSTNAMEINCERTIFICATE")), c.msHostName != nullptr);
+        if (c.ms17Encrypt) {
+            const auto ms17 = ParseOdbc(BuildOdbcConnectionString(QStringLiteral("ODBC Driver 17 for SQL Server"), d));
+            EXPECT_EQ(ms17.value(QStringLiteral("ENCRYPT")), QLatin1String(c.ms17Encrypt));
+        } else {
+            EXPECT_THROW(BuildOdbcConnectionString(QStringLiteral("ODBC Driver 17 for SQL Server"), d), EDBError);
+        }
+
+        if (c.tdsSection) {
+            // Without its section the string cannot be made: never a silent downgrade.
+            EXPECT_THROW(BuildOdbcConnectionString(QStringLiteral("FreeTDS"), d), EDBError);
+            const auto tds = ParseOdbc(
+                BuildOdbcConnectionString(QStringLiteral("FreeTDS"), d, TBraceRule::Doubled, QStringLiteral("orvexa-x")));
+            EXPECT_EQ(tds.value(QStringLiteral("SERVERNAME")), QStringLiteral("orvexa-x"));
+            EXPECT_FALSE(tds.contains(QStringLiteral("SERVER")));
+            EXPECT_FALSE(tds.contains(QStringLiteral("PORT")));
+            EXPECT_EQ(tds.value(QStringLiteral("ENCRYPTION")), QLatin1String(c.tdsEncryption));
+        } else {
+            const auto tds = ParseOdbc(BuildOdbcConnectionString(QStringLiteral("FreeTDS"), d));
+            EXPECT_EQ(tds.value(QStringLiteral("SERVER")), QStringLiteral("10.0.0.5"));
+            EXPECT_EQ(tds.value(QStringLiteral("PORT")), QStringLiteral("1444"));
+            EXPECT_EQ(tds.value(QStringLiteral("ENCRYPTION")), QLatin1String(c.tdsEncryption));
+        }
+    }
+}
+
+// The freetds.conf section of a checked certificate: where to connect, the
+// CA file, the name check; the name given for the certificate is the name
+// FreeTDS connects to and checks.
+TEST(ConnectionString, FreeTdsSectionOfACheckedCertificate)
+{
+    TDBConnectionData d;
+    d.InstanceName = QStringLiteral("db1.example.org,1444");
+    const QString body = FreeTdsSectionBody(d, QStringLiteral("/tmp/ca.pem"));
+    EXPECT_EQ(body, QStringLiteral("\thost = db1.example.org\n\tport = 1444\n\ttds version = 7.4\n"
+                                   "\tencryption = require\n\tca file = /tmp/ca.pem\n"
+                                   "\tcheck certificate hostname = yes\n"));
+    d.InstanceName = QStringLiteral("srv\\inst");
+    d.Security = {TEncryption::Strict, false, QStringLiteral("sql.example.org")};
+    const QString strict = FreeTdsSectionBody(d, QStringLiteral("system"));
+    EXPECT_TRUE(strict.contains(QStringLiteral("\thost = sql.example.org\n\tinstance = inst\n")));
+    EXPECT_TRUE(strict.contains(QStringLiteral("\tencryption = strict\n\tca file = system\n")));
+    EXPECT_NE(FreeTdsSectionName(body), FreeTdsSectionName(strict));
+    EXPECT_EQ(FreeTdsSectionName(body), FreeTdsSectionName(body));
+    // A name that would break the file's lines is refused.
+    d.Security.HostNameInCertificate = QStringLiteral("a\n\tca file = /evil");
+    EXPECT_THROW(FreeTdsSectionBody(d, QStringLiteral("system")), EDBError);
 }
 
 TEST(ConnectionString, TheInstalledFreeTdsBraceRuleIsFound)

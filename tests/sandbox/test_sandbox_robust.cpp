@@ -3,6 +3,7 @@
 
 #include "TKerberosRealm.h"
 #include "TSandboxServer.h"
+#include "TestCertificates.h"
 #include "untOdbcProbe.h"
 
 #include <gtest/gtest.h>
@@ -363,6 +364,42 @@ TEST_F(SandboxRobust, RequiredEncryptionIsRefusedClearly)
     EXPECT_EQ(r[at], 2);
     EXPECT_TRUE(c.ClosedByServer());
     ExpectServing();
+}
+
+// With a certificate the sandbox encrypts as SQL Server does and takes no
+// login in clear: a client that cannot encrypt is told encryption is
+// required (ENCRYPT_REQ) and let go; one that skips the handshake and sends
+// its LOGIN7 in clear is dropped without an answer.
+TEST(SandboxTls, NoLoginIsTakenInClear)
+{
+    TTestCertificates pki;
+    TSandboxServer::TOptions options;
+    options.ExtraArgs = TTestCertificates::SandboxArgs(pki.Signed(QStringLiteral("srv"), QStringLiteral("IP:127.0.0.1")));
+    TSandboxServer server(options);
+    const auto encryptionOf = [](const TBytes& r) {
+        size_t at = 0;
+        for (size_t i = 0; i + 5 <= r.size() && r[i] != 0xFF; i += 5)
+            if (r[i] == 1) at = (size_t(r[i + 1]) << 8) | r[i + 2];
+        return at > 0 && at < r.size() ? int(r[at]) : -1;
+    };
+    {
+        TRawClient c(server.Port());
+        TBytes p = Prelogin();
+        p[17] = 0x02;  // ENCRYPT_NOT_SUP
+        ASSERT_TRUE(c.SendMessage(18, p));
+        EXPECT_EQ(encryptionOf(c.Reply()), 3);  // ENCRYPT_REQ
+        EXPECT_TRUE(c.ClosedByServer());
+    }
+    {
+        TRawClient c(server.Port());
+        ASSERT_TRUE(c.SendMessage(18, Prelogin()));  // ENCRYPT_OFF: the login is to be encrypted
+        EXPECT_EQ(encryptionOf(c.Reply()), 0);
+        ASSERT_TRUE(c.SendMessage(16, Login7("sa", TSandboxServer::DefaultPassword)));
+        EXPECT_TRUE(c.ClosedByServer());
+    }
+    EXPECT_TRUE(server.Output().contains(QStringLiteral("takes no login in clear"))) << server.Output().toStdString();
+    EXPECT_TRUE(server.Output().contains(QStringLiteral("in clear where the TLS handshake was due")))
+        << server.Output().toStdString();
 }
 
 TEST_F(SandboxRobust, AttentionStopsAStreamingResult)

@@ -91,10 +91,32 @@ protected:
     std::unique_ptr<TdmMain> FDm;
 };
 
-inline TPacketInstance MakeInstance(qint32 id, const QString& name, const QString& user, const QString& pwd, bool nt,
-                                    const QList<QPair<qint32, QString>>& dbs = {})
+// The tables of the first store layout, as its first version made them, with
+// the options row given ("1,1,1,0,1,1": ReceiveResults to CopyTitle).
+inline QString FirstStoreLayout(const QString& options)
 {
-    TPacketInstance inst{id, name, user, pwd, nt, {}};
+    return QStringLiteral(
+               "create table System( SystemID int primary key, MajorVer int,MinorVer int,ReleaseVer int);\n"
+               "Insert into System values(1,1,5,2);\n"
+               "create table Instances( InstanceID int primary key,InstanceName nvarchar(255),UserName nvarchar(255),"
+               "UserPWD nvarchar(255),NT Boolean);\n"
+               "create table Databases(DataBaseID int primary key,InstanceID int,DataBaseName nvarchar(255),"
+               "foreign key(InstanceID) references Instances(InstanceID));\n"
+               "create table Options(Id int primary key,ReceiveResults boolean default true,ContinueOnError boolean "
+               "default true,SaveList boolean default true,MergeResults boolean default false,TransExecution boolean "
+               "default true,CopyTitle boolean default true );\n"
+               "Insert into Options values(1,%1);\n"
+               "create table InstanceHist(ID int primary key,InstanceName nvarchar(255));\n")
+        .arg(options);
+}
+
+// The connection security defaults to what instances without the setting
+// get (stored before it, or read from a file that lacks it).
+inline TPacketInstance MakeInstance(qint32 id, const QString& name, const QString& user, const QString& pwd, bool nt,
+                                    const QList<QPair<qint32, QString>>& dbs = {},
+                                    const TConnectionSecurity& security = TConnectionSecurity::Unrecorded())
+{
+    TPacketInstance inst{id, name, user, pwd, nt, {}, security};
     for (const auto& [dbId, dbName] : dbs)
         inst.Databases.append({dbId, id, dbName});
     return inst;

@@ -1,5 +1,6 @@
 // The server catalogue and the connection check, against a real tds-sandbox
 // on a port of its own, through the FreeTDS ODBC driver.
+#include "ClearStandIn.h"
 #include "StoreTestSupport.h"
 
 #include "SilentServer.h"
@@ -14,7 +15,7 @@ class StoreCatalog : public TOpenStoreTest {
 protected:
     static TInstanceInfo Login(const TSandboxServer& server, const QString& user, const QString& password)
     {
-        return {server.Instance(), user, password, false};
+        return {server.Instance(), user, password, false, ClearStandIn()};
     }
     static TInstanceInfo Sa(const TSandboxServer& server)
     {

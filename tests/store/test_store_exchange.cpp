@@ -78,8 +78,9 @@ TEST_F(StoreExchange, ExtensionChoosesTheFormWrittenAndContentTheFormRead)
 
 TEST_F(StoreExchange, XmlFormIsTheDocumentedShape)
 {
-    ASSERT_TRUE(Dm().UpdateDBListData({{MakeInstance(1, "SRV\\SQL", "sa", "p\"w", false, {{2, "Sales"}}),
-                                        MakeInstance(3, "H\u00e9", "", "", true)}}));
+    ASSERT_TRUE(Dm().UpdateDBListData(
+        {{MakeInstance(1, "SRV\\SQL", "sa", "p\"w", false, {{2, "Sales"}}),
+          MakeInstance(3, "H\u00e9", "", "", true, {}, {TEncryption::Optional, false, QStringLiteral("db.example.org")})}}));
     Dm().ExportDBList(TempFile("shape.xml"));
     const QByteArray expected =
         "<?xml version=\"1.0\" standalone=\"yes\"?>  <DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
@@ -88,15 +89,20 @@ TEST_F(StoreExchange, XmlFormIsTheDocumentedShape)
         "<FIELD attrname=\"UserName\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
         "<FIELD attrname=\"UserPWD\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
         "<FIELD attrname=\"NT\" fieldtype=\"boolean\"/>"
+        "<FIELD attrname=\"Encryption\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
+        "<FIELD attrname=\"TrustServerCertificate\" fieldtype=\"boolean\"/>"
+        "<FIELD attrname=\"HostNameInCertificate\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
         "<FIELD attrname=\"fdtDatabases\" fieldtype=\"nested\"><FIELDS>"
         "<FIELD attrname=\"DataBaseID\" fieldtype=\"i4\"/>"
         "<FIELD attrname=\"InstanceID\" fieldtype=\"i4\"/>"
         "<FIELD attrname=\"DataBaseName\" fieldtype=\"string.uni\" WIDTH=\"510\"/>"
         "</FIELDS><PARAMS/></FIELD></FIELDS><PARAMS/></METADATA><ROWDATA>"
-        "<ROW InstanceID=\"1\" InstanceName=\"SRV&#092;SQL\" UserName=\"sa\" UserPWD=\"p&quot;w\" NT=\"FALSE\">"
+        "<ROW InstanceID=\"1\" InstanceName=\"SRV&#092;SQL\" UserName=\"sa\" UserPWD=\"p&quot;w\" NT=\"FALSE\" "
+        "Encryption=\"mandatory\" TrustServerCertificate=\"TRUE\" HostNameInCertificate=\"\">"
         "<fdtDatabases><ROWfdtDatabases DataBaseID=\"2\" InstanceID=\"1\" DataBaseName=\"Sales\"/></fdtDatabases>"
         "</ROW>"
-        "<ROW InstanceID=\"3\" InstanceName=\"H&#233;\" UserName=\"\" UserPWD=\"\" NT=\"TRUE\"/>"
+        "<ROW InstanceID=\"3\" InstanceName=\"H&#233;\" UserName=\"\" UserPWD=\"\" NT=\"TRUE\" "
+        "Encryption=\"optional\" TrustServerCertificate=\"FALSE\" HostNameInCertificate=\"db.example.org\"/>"
         "</ROWDATA></DATAPACKET>";
     EXPECT_EQ(ReadAll(TempFile("shape.xml")), expected);
 
@@ -486,3 +492,49 @@ TEST_F(StoreExchange, FailedExportLeavesNoFile)
 }
 
 } // namespace
+
+// The connection security travels in the XML form, as fields that files
+// written before them lack (their instances get Mandatory with the
+// certificate trusted); the binary form keeps its first layout and never
+// carries it, which the export's note says.
+TEST_F(StoreExchange, ConnectionSecurityTravelsInTheXmlFormOnly)
+{
+    const TDBListPacket packet = {{
+        MakeInstance(1, "a", "", "", true, {{1, "x"}}, {}),
+        MakeInstance(2, "b", "", "", true, {{2, "y"}}, {TEncryption::Optional, false, {}}),
+        MakeInstance(3, "c", "", "", true, {{3, "z"}}, {TEncryption::Strict, true, QStringLiteral("sql.example.org")}),
+        MakeInstance(4, "d", "", "", true, {}, {TEncryption::Mandatory, false, QStringLiteral("db1")}),
+    }};
+    ASSERT_TRUE(Dm().UpdateDBListData(packet));
+    EXPECT_EQ(Dm().GetDBListData(), packet);
+    EXPECT_EQ(Dm().GetDBList()[2].Security, packet.Instances[2].Security);
+
+    TDBListPacket unrecorded = packet;
+    for (TPacketInstance& inst : unrecorded.Instances)
+        inst.Security = TConnectionSecurity::Unrecorded();
+    for (const char* name : {"sec.xml", "sec.dat"}) {
+        SCOPED_TRACE(name);
+        Dm().ExportDBList(TempFile(name));
+        EXPECT_EQ(DBListExportNote(TempFile(name)).isEmpty(), QByteArray(name).endsWith(".xml"));
+        ASSERT_TRUE(Dm().ImportDBList(TempFile(name)));
+        EXPECT_EQ(Dm().GetDBListData(), QByteArray(name).endsWith(".xml") ? packet : unrecorded);
+        ASSERT_TRUE(Dm().UpdateDBListData(packet));
+    }
+    // The binary form's layout is the first one, byte for byte.
+    EXPECT_EQ(WriteDBListBinary(packet), WriteDBListBinary(unrecorded));
+
+    // Declared fields with a row that leaves them out read as a new entry's
+    // defaults would not: Mandatory, the certificate checked.
+    QByteArray xml = WriteDBListXml({{MakeInstance(1, "a", "", "", true, {}, {})}});
+    xml.replace(" Encryption=\"mandatory\" TrustServerCertificate=\"FALSE\" HostNameInCertificate=\"\"", "");
+    EXPECT_EQ(ReadDBList(xml).Instances[0].Security, TConnectionSecurity());
+    // A word that is no setting is refused, naming the row.
+    xml.replace("NT=\"TRUE\"", "NT=\"TRUE\" Encryption=\"sometimes\"");
+    try {
+        ReadDBList(xml);
+        ADD_FAILURE() << "accepted Encryption=\"sometimes\"";
+    } catch (const EOrvexaError& e) {
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("instance row 1: the Encryption \"sometimes\" is not optional, "
+                                                        "mandatory or strict."))) << e.Message().toStdString();
+    }
+}

@@ -27,7 +27,8 @@ TEST_F(StoreLists, NamesAndPasswordsWithQuotesAndSemicolonsAreKeptExactly)
     TInstanceAndDBArr flat = Dm().GetDBList();
     ASSERT_EQ(flat.size(), awkward.size() * 2);
     for (qsizetype i = 0; i < awkward.size(); ++i) {
-        EXPECT_EQ(flat[2 * i], (TInstanceAndDBInfo{awkward[i], awkward[i] + "u", awkward[i] + "p", false, awkward[i]}));
+        EXPECT_EQ(flat[2 * i], (TInstanceAndDBInfo{awkward[i], awkward[i] + "u", awkward[i] + "p", false, awkward[i],
+                                                   TConnectionSecurity::Unrecorded()}));
     }
 
     // Deleting each first database removes exactly that entry.
@@ -49,9 +50,10 @@ TEST_F(StoreLists, FlatListOrder)
         MakeInstance(3, "A", "", "", true, {{4, "zeta"}, {5, "Alpha"}, {6, "beta"}}),
         MakeInstance(5, "Empty", "", "", true),
     }}));
+    const TConnectionSecurity s = TConnectionSecurity::Unrecorded();  // each entry carries its instance's
     const TInstanceAndDBArr expected = {
-        {"A", "", "", true, "Alpha"}, {"A", "", "", true, "beta"}, {"A", "", "", true, "zeta"},
-        {"B", "u", "p", false, "Archive"}, {"B", "u", "p", false, "HR"}, {"B", "u", "p", false, "Sales"},
+        {"A", "", "", true, "Alpha", s},      {"A", "", "", true, "beta", s}, {"A", "", "", true, "zeta", s},
+        {"B", "u", "p", false, "Archive", s}, {"B", "u", "p", false, "HR", s}, {"B", "u", "p", false, "Sales", s},
     };
     EXPECT_EQ(Dm().GetDBList(), expected);
 
@@ -213,3 +215,32 @@ TEST_F(StoreLists, HistoryKeepsTheFirstEightNamesInOrder)
 }
 
 } // namespace
+
+// A store made before the connection-security columns: its instances keep
+// connecting as they did (encrypted, certificates accepted), and the columns
+// then hold what each entry is given.
+TEST_F(StoreLists, InstancesStoredBeforeConnectionSecurityKeepTheirBehaviour)
+{
+    Dm().DataModuleDestroy();
+    QFile::remove(StoreFile());
+    {
+        TStoreConnection c;
+        c.Open(StoreFile(), QLatin1String(TdmMain::StorePassword));
+        c.ExecScript(FirstStoreLayout(QStringLiteral("1,1,1,0,1,1")) + QStringLiteral(
+            "insert into Instances values(1,'srv','sa','pw',0);\n"
+            "insert into Databases values(1,1,'db1');"));
+    }
+    Dm().DataModuleCreate();
+    const TDBListPacket migrated = {{MakeInstance(1, "srv", "sa", "pw", false, {{1, "db1"}})}};
+    EXPECT_EQ(Dm().GetDBListData(), migrated);
+    ASSERT_EQ(Dm().GetDBList().size(), 1);
+    EXPECT_EQ(Dm().GetDBList()[0].Security, TConnectionSecurity::Unrecorded());
+
+    const TDBListPacket edited = {{MakeInstance(1, "srv", "sa", "pw", false, {{1, "db1"}}, {}),
+                                   MakeInstance(2, "new", "", "", true, {{2, "db2"}},
+                                                {TEncryption::Optional, false, QStringLiteral("n.example.org")})}};
+    ASSERT_TRUE(Dm().UpdateDBListData(edited));
+    Dm().DataModuleDestroy();
+    Dm().DataModuleCreate();
+    EXPECT_EQ(Dm().GetDBListData(), edited);
+}

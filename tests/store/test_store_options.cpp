@@ -114,18 +114,7 @@ TEST_F(StoreOptions, AStoreMadeBeforeTheOptionGetsItsColumnWhenOpened)
     {
         TStoreConnection c;
         c.Open(StoreFile(), QLatin1String(TdmMain::StorePassword));
-        c.ExecScript(QStringLiteral(
-            "create table System( SystemID int primary key, MajorVer int,MinorVer int,ReleaseVer int);\n"
-            "Insert into System values(1,1,5,2);\n"
-            "create table Instances( InstanceID int primary key,InstanceName nvarchar(255),UserName nvarchar(255),"
-            "UserPWD nvarchar(255),NT Boolean);\n"
-            "create table Databases(DataBaseID int primary key,InstanceID int,DataBaseName nvarchar(255),"
-            "foreign key(InstanceID) references Instances(InstanceID));\n"
-            "create table Options(Id int primary key,ReceiveResults boolean default true,ContinueOnError boolean "
-            "default true,SaveList boolean default true,MergeResults boolean default false,TransExecution boolean "
-            "default true,CopyTitle boolean default true );\n"
-            "Insert into Options values(1,0,1,1,1,0,1);\n"
-            "create table InstanceHist(ID int primary key,InstanceName nvarchar(255));\n"
+        c.ExecScript(FirstStoreLayout(QStringLiteral("0,1,1,1,0,1")) + QStringLiteral(
             "insert into Instances values(1,'srv',NULL,NULL,1);\n"
             "insert into Databases values(1,1,'db1');\n"
             "insert into InstanceHist values(1,'srv');"));
@@ -142,9 +131,11 @@ TEST_F(StoreOptions, AStoreMadeBeforeTheOptionGetsItsColumnWhenOpened)
         }
         return rows;
     };
-    const char* const others[] = {"select * from System", "select * from Instances", "select * from Databases",
-                                  "select * from InstanceHist",
-                                  "select name, sql from sqlite_master where name <> 'Options' order by name"};
+    // Instances gains its connection-security columns (test_store_lists.cpp).
+    const char* const others[] = {"select * from System", "select InstanceID, InstanceName, UserName, UserPWD, NT "
+                                  "from Instances", "select * from Databases", "select * from InstanceHist",
+                                  "select name, sql from sqlite_master where name not in ('Options', 'Instances') "
+                                  "order by name"};
     QList<QStringList> before;
     for (const char* sql : others)
         before << dump(sql);
@@ -158,7 +149,7 @@ TEST_F(StoreOptions, AStoreMadeBeforeTheOptionGetsItsColumnWhenOpened)
     EXPECT_FALSE(CurrentConfig.TransExecution);
     dm.DataModuleDestroy();
 
-    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1|1|0")});
+    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1||1|0|0")});
     for (size_t i = 0; i < std::size(others); ++i)
         EXPECT_EQ(dump(others[i]), before[qsizetype(i)]) << others[i];
 
@@ -172,7 +163,8 @@ TEST_F(StoreOptions, AStoreMadeBeforeTheOptionGetsItsColumnWhenOpened)
     dm.dsOptions.SetQueryTimeout(30);
     dm.dsOptions.Post();
     dm.DataModuleDestroy();
-    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1|8|0|30")});
+    EXPECT_EQ(dump("select * from Options"), QStringList{QStringLiteral("1|0|1|1|1|0|1||8|0|30")});
+    EXPECT_EQ(CurrentConfig.ExtraCAFile, QString());
 }
 
 TEST_F(StoreOptions, AStoreWithDatabasesAtATimeGetsSqlcmdModeOff)
@@ -319,3 +311,25 @@ TEST_F(StoreOptions, MissingValuesReadAsFalse)
 }
 
 } // namespace
+
+// "Extra trusted CA file" is saved with the row and in force after OK;
+// Cancel drops it like any other edit.
+TEST_F(StoreOptions, ExtraTrustedCaFileIsSavedAndInForce)
+{
+    TdmMain dm;
+    dm.DataModuleCreate();
+    EXPECT_EQ(dm.dsOptions.ExtraCAFile(), QString());
+    dm.dsOptions.SetExtraCAFile(QStringLiteral("  /etc/ssl/extra/ca.pem "));
+    dm.dsOptions.Cancel();
+    EXPECT_EQ(dm.dsOptions.ExtraCAFile(), QString());
+    dm.dsOptions.SetExtraCAFile(QStringLiteral("/etc/ssl/extra/ca.pem"));
+    dm.dsOptions.SetParallelism(3);
+    dm.dsOptions.Post();
+    dm.RefreshOptions();
+    EXPECT_EQ(CurrentConfig.ExtraCAFile, QStringLiteral("/etc/ssl/extra/ca.pem"));
+    dm.DataModuleDestroy();
+    CurrentConfig = {};
+    dm.DataModuleCreate();
+    EXPECT_EQ(CurrentConfig.ExtraCAFile, QStringLiteral("/etc/ssl/extra/ca.pem"));
+    EXPECT_EQ(CurrentConfig.Parallelism, 3);
+}

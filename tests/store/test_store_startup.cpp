@@ -50,7 +50,13 @@ TEST_F(StoreStartup, FirstStartCreatesFolderFileTablesAndDefaults)
 
     auto c = OpenDirect();
     EXPECT_EQ(TableNames(*c), (QStringList{"Databases", "InstanceHist", "Instances", "Options", "System"}));
-    EXPECT_EQ(RowText(*c, "select * from Options"), QStringLiteral("1|1|1|1|0|1|1|1|0|0"));
+    // ..., CopyTitle, ExtraCAFile (empty), Parallelism, SqlcmdMode, QueryTimeout.
+    EXPECT_EQ(RowText(*c, "select * from Options"), QStringLiteral("1|1|1|1|0|1|1||1|0|0"));
+    {
+        TStoreQuery q(*c, QStringLiteral("select Encryption, TrustServerCertificate, HostNameInCertificate "
+                                         "from Instances"));
+        EXPECT_FALSE(q.Step());  // the columns are there, the table empty
+    }
     EXPECT_EQ(RowText(*c, "select * from System"), QStringLiteral("1|1|5|2"));
     EXPECT_TRUE(FBoxes.Shown.isEmpty());
 }
@@ -99,7 +105,8 @@ TEST_F(StoreStartup, SecondStartKeepsTheFileAndReadsTheSavedOptions)
         TConfig expected;
         expected.ReceiveResults = expected.ContinueOnError = expected.TransExecution = true;
         EXPECT_EQ(CurrentConfig, expected);
-        EXPECT_EQ(dm.GetDBList(), (TInstanceAndDBArr{{"SRV\\A", "sa", "pw", false, "Sales"}}));
+        EXPECT_EQ(dm.GetDBList(),
+                  (TInstanceAndDBArr{{"SRV\\A", "sa", "pw", false, "Sales", TConnectionSecurity::Unrecorded()}}));
         EXPECT_EQ(dm.GetInstanceHist(), QStringList{QStringLiteral("SRV\\A")});
         EXPECT_EQ(dm.GetNextInstanceID(), 4);
         EXPECT_EQ(dm.GetNextDatabaseID(), 6);

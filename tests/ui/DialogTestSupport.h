@@ -4,6 +4,7 @@
 // socket that never answers.
 #pragma once
 
+#include "ClearStandIn.h"
 #include "SilentServer.h"
 
 #include "PromptRecorder.h"
@@ -88,7 +89,7 @@ void OnModal(std::function<void(T*)> action, std::function<bool()> ready = {})
 inline TInstanceInfo SaLogin(const TSandboxServer& server)
 {
     return {server.Instance(), QLatin1String(TSandboxServer::DefaultUser),
-            QLatin1String(TSandboxServer::DefaultPassword), false};
+            QLatin1String(TSandboxServer::DefaultPassword), false, ClearStandIn()};
 }
 
 inline void CreateDatabases(const TSandboxServer& server, const QStringList& names)

@@ -5,6 +5,7 @@
 
 #include "untAddInstance.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QLineEdit>
@@ -91,7 +92,7 @@ TEST_F(AddInstanceDialog, NameChecksComeFirstAndKeepTheDialogOpen)
         SCOPED_TRACE(c.Title);
         FPrompt.Shown.clear();
         Existing = c.Existing;
-        Open(c.Mode, {c.Name, "sa", QLatin1String(TSandboxServer::DefaultPassword), false});
+        Open(c.Mode, {c.Name, "sa", QLatin1String(TSandboxServer::DefaultPassword), false, ClearStandIn()});
         Dialog->rdoPwd->click();
         const bool tested = PressOK();
         if (c.Message.isEmpty()) {
@@ -124,8 +125,8 @@ TEST_F(AddInstanceDialog, AFailedTestAsksAndTheNameGoesFirstInTheHistoryEitherWa
     const TCase cases[] = {
         {"nothing listens, No", {UnreachableInstance(), "sa", "x", false}, TMsgButton::No, ""},
         {"nothing listens, Yes", {UnreachableInstance(), "sa", "x", false}, TMsgButton::Yes, ""},
-        {"login refused, No", {server.Instance(), "sa", "wrong", false}, TMsgButton::No, "Login failed"},
-        {"login refused, Yes", {server.Instance(), "sa", "wrong", false}, TMsgButton::Yes, "Login failed"},
+        {"login refused, No", {server.Instance(), "sa", "wrong", false, ClearStandIn()}, TMsgButton::No, "Login failed"},
+        {"login refused, Yes", {server.Instance(), "sa", "wrong", false, ClearStandIn()}, TMsgButton::Yes, "Login failed"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Title);
@@ -161,12 +162,12 @@ TEST_F(AddInstanceDialog, HistoryKeepsEightNamesMostRecentFirstAndKeepsTheListsL
     const QString sandbox = server.Instance();
     const QString upper = "TCP:" + sandbox;
     const QString lower = "tcp:" + sandbox;
-    const TInstanceInfo login{QString(), "sa", QLatin1String(TSandboxServer::DefaultPassword), false};
+    const TInstanceInfo login{QString(), "sa", QLatin1String(TSandboxServer::DefaultPassword), false, ClearStandIn()};
 
     // A ninth name goes first and the oldest drops out of the store; the
     // combo box's own list keeps all nine until the next showing.
     Dm().UpdateInstanceHist({"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8"});
-    Open(smAdd, {sandbox, login.UserName, login.UserPWD, false});
+    Open(smAdd, {sandbox, login.UserName, login.UserPWD, false, login.Security});
     Dialog->rdoPwd->click();
     EXPECT_EQ(ComboItems(), QStringList({"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8"}));
     EXPECT_EQ(Dialog->cbxInstance->currentText(), sandbox);  // the list leaves the text alone
@@ -178,7 +179,7 @@ TEST_F(AddInstanceDialog, HistoryKeepsEightNamesMostRecentFirstAndKeepsTheListsL
     // A name already there in another letter case moves up with its own
     // spelling; the instance keeps the spelling typed.
     Dm().UpdateInstanceHist({"s1", upper, "s2"});
-    Open(smAdd, {lower, login.UserName, login.UserPWD, false});
+    Open(smAdd, {lower, login.UserName, login.UserPWD, false, login.Security});
     ASSERT_TRUE(PressOK());
     EXPECT_TRUE(FPrompt.Shown.isEmpty()) << ShownTexts().join(" / ").toStdString();
     EXPECT_EQ(Dm().GetInstanceHist(), QStringList({upper, "s1", "s2"}));
@@ -270,22 +271,26 @@ TEST_F(AddInstanceDialog, PasswordsAndNamesWithQuotesAndBracesPassUnchanged)
     TSandboxServer::TOptions options;
     options.Logins << QStringLiteral("sa:Sandbox-2026") << (QStringLiteral("o'ne;\"il\":") + password);
     TSandboxServer server(options);
-    Open(smAdd, {server.Instance(), "", "", true});
+    Open(smAdd, {server.Instance(), "", "", true, ClearStandIn()});
     QTest::mouseClick(Dialog->rdoPwd, Qt::LeftButton);
     QTest::keyClicks(Dialog->edtUserName, "o'ne;\"il\"");
     QTest::keyClicks(Dialog->edtUserPwd, password);
     ASSERT_TRUE(PressOK());
     EXPECT_TRUE(FPrompt.Shown.isEmpty()) << ShownTexts().join(" / ").toStdString();
     EXPECT_EQ(Dialog->result(), QDialog::Accepted);
-    EXPECT_EQ(Dialog->GetInstanceInfo(), (TInstanceInfo{server.Instance(), "o'ne;\"il\"", password, false}));
+    EXPECT_EQ(Dialog->GetInstanceInfo(),
+              (TInstanceInfo{server.Instance(), "o'ne;\"il\"", password, false, ClearStandIn()}));
 }
 
 TEST_F(AddInstanceDialog, KeyboardReachesEveryControlInTheGivenOrder)
 {
     Open(smAdd, {"", "", "", true});
     Dialog->rdoPwd->click();
-    const QList<QWidget*> order{Dialog->rdoNT, Dialog->rdoPwd, Dialog->edtUserName, Dialog->edtUserPwd,
-                                Dialog->btnOK, Dialog->btnCancel, Dialog->cbxInstance};
+    const QList<QWidget*> order{Dialog->rdoNT,           Dialog->rdoPwd,
+                                Dialog->edtUserName,     Dialog->edtUserPwd,
+                                Dialog->cbxEncryption,   Dialog->ckbTrustServerCertificate,
+                                Dialog->edtHostNameInCertificate, Dialog->btnOK,
+                                Dialog->btnCancel,       Dialog->cbxInstance};
     for (int i = 0; i < order.size(); ++i) {
         QWidget* next = order[i]->nextInFocusChain();
         while (next && next->focusPolicy() == Qt::NoFocus)
@@ -305,3 +310,35 @@ TEST_F(AddInstanceDialog, KeyboardReachesEveryControlInTheGivenOrder)
 }
 
 } // namespace
+
+// The connection security sits below the authentication: a new entry is
+// Mandatory with the certificate checked; the certificate settings mean
+// nothing with Optional and are disabled then, keeping what they hold.
+TEST_F(AddInstanceDialog, ConnectionSecurityIsShownAndReturned)
+{
+    Open(smAdd, {"", "", "", true});
+    EXPECT_EQ(Dialog->cbxEncryption->currentText(), QStringLiteral("Mandatory"));
+    EXPECT_FALSE(Dialog->ckbTrustServerCertificate->isChecked());
+    EXPECT_TRUE(Dialog->edtHostNameInCertificate->isEnabled());
+    EXPECT_LT(Dialog->pnlUserPwd->geometry().bottom(), Dialog->cbxEncryption->geometry().top());
+
+    Dialog->ckbTrustServerCertificate->setChecked(true);
+    QTest::keyClicks(Dialog->edtHostNameInCertificate, " db1.example.org ");
+    Dialog->cbxEncryption->setCurrentIndex(0);
+    EXPECT_FALSE(Dialog->ckbTrustServerCertificate->isEnabled());
+    EXPECT_FALSE(Dialog->edtHostNameInCertificate->isEnabled());
+    Dialog->InstanceName = "srv";
+    EXPECT_EQ(Dialog->GetInstanceInfo().Security,
+              (TConnectionSecurity{TEncryption::Optional, true, QStringLiteral("db1.example.org")}));
+    Dialog->hide();
+
+    // Editing shows the stored settings.
+    Open(smEdit, {"srv", "", "", true, {TEncryption::Strict, false, QStringLiteral("sql.example.org")}});
+    EXPECT_EQ(Dialog->cbxEncryption->currentText(), QStringLiteral("Strict"));
+    EXPECT_TRUE(Dialog->ckbTrustServerCertificate->isEnabled());
+    EXPECT_FALSE(Dialog->ckbTrustServerCertificate->isChecked());
+    EXPECT_EQ(Dialog->edtHostNameInCertificate->text(), QStringLiteral("sql.example.org"));
+    Dialog->InstanceName = "srv";
+    EXPECT_EQ(Dialog->GetInstanceInfo().Security,
+              (TConnectionSecurity{TEncryption::Strict, false, QStringLiteral("sql.example.org")}));
+}

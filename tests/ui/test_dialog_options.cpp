@@ -8,10 +8,13 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -217,8 +220,8 @@ TEST_F(OptionsDialog, LayoutKeyboardAndNoCloseBox)
     EXPECT_LT(Options->btnOK->geometry().bottom(), Options->btnCancel->geometry().top());
     const QList<QWidget*> order{Options->ckbSaveList, Options->ckbCopyTitle, Options->ckbReceiveResults,
                                 Options->ckbContinueOnError, Options->ckbTransExecution, Options->ckbSqlcmdMode,
-                                Options->spnParallelism, Options->spnQueryTimeout, Options->btnOK,
-                                Options->btnCancel};
+                                Options->spnParallelism, Options->spnQueryTimeout, Options->edtExtraCAFile,
+                                Options->btnExtraCAFile, Options->btnOK, Options->btnCancel};
     for (int i = 0; i + 1 < order.size(); ++i) {
         QWidget* next = order[i]->nextInFocusChain();
         while (next && (next->focusPolicy() == Qt::NoFocus || order[i]->isAncestorOf(next)))
@@ -235,3 +238,41 @@ TEST_F(OptionsDialog, LayoutKeyboardAndNoCloseBox)
 }
 
 } // namespace
+
+// "Extra trusted CA file": typed or chosen, saved by OK and in force for the
+// connections; a file that cannot be read is said at once; Cancel drops it.
+TEST_F(OptionsDialog, ExtraTrustedCaFileIsSavedAndInForce)
+{
+    Show();
+    EXPECT_EQ(Options->grpConnections->title(), "Connections");
+    EXPECT_EQ(Options->lblExtraCAFile->text(), "Extra trusted CA file:");
+    EXPECT_LT(Options->GroupBox1->geometry().bottom(), Options->grpConnections->geometry().top());
+    EXPECT_EQ(Options->edtExtraCAFile->text(), QString());
+
+    QTemporaryDir dir;
+    const QString ca = dir.filePath(QStringLiteral("ca.pem"));
+    QFile file(ca);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("-----BEGIN CERTIFICATE-----\n");
+    file.close();
+    QTest::keyClicks(Options->edtExtraCAFile, ca);
+    QTest::keyClick(Options->edtExtraCAFile, Qt::Key_Escape);  // Cancel
+    EXPECT_EQ(Dm().dsOptions.ExtraCAFile(), QString());
+    EXPECT_EQ(CurrentConfig.ExtraCAFile, QString());
+
+    Show();
+    EXPECT_EQ(Options->edtExtraCAFile->text(), QString());
+    FPrompt.Files.enqueue({ca});  // chosen with the button this time
+    QTest::mouseClick(Options->btnExtraCAFile, Qt::LeftButton);
+    EXPECT_EQ(Options->edtExtraCAFile->text(), ca);
+    QTest::mouseClick(Options->btnOK, Qt::LeftButton);
+    EXPECT_EQ(CurrentConfig.ExtraCAFile, ca);
+    EXPECT_TRUE(FPrompt.Shown.isEmpty());
+
+    file.remove();
+    Show();
+    EXPECT_EQ(Options->edtExtraCAFile->text(), ca);
+    QTest::mouseClick(Options->btnOK, Qt::LeftButton);
+    ASSERT_EQ(FPrompt.Shown.size(), 1);
+    EXPECT_TRUE(FPrompt.Shown[0].Text.contains(QStringLiteral("cannot be read"))) << FPrompt.Shown[0].Text.toStdString();
+}

@@ -7,6 +7,7 @@
 #include "untAddInstance.h"
 #include "untSelInstance.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -95,6 +96,9 @@ protected:
             (info.NT ? dialog->rdoNT : dialog->rdoPwd)->click();
             dialog->edtUserName->setText(info.UserName);
             dialog->edtUserPwd->setText(info.UserPWD);
+            dialog->cbxEncryption->setCurrentIndex(int(info.Security.Encryption));
+            dialog->ckbTrustServerCertificate->setChecked(info.Security.TrustServerCertificate);
+            dialog->edtHostNameInCertificate->setText(info.Security.HostNameInCertificate);
             *handled = true;
             QTest::mouseClick(ok ? dialog->btnOK : dialog->btnCancel, Qt::LeftButton);
         });
@@ -165,8 +169,8 @@ TEST_F(SelectDialog, AddASandboxInstanceChooseDatabasesAndStoreThem)
     EXPECT_TRUE(chosen);
     EXPECT_FALSE(Select->IsWorkingCopyOpen());
     const TInstanceInfo sa = SaLogin(server);
-    const TInstanceAndDBArr expected{{sa.InstanceName, sa.UserName, sa.UserPWD, false, "HR"},
-                                     {sa.InstanceName, sa.UserName, sa.UserPWD, false, "Sales"}};
+    const TInstanceAndDBArr expected{{sa.InstanceName, sa.UserName, sa.UserPWD, false, "HR", sa.Security},
+                                     {sa.InstanceName, sa.UserName, sa.UserPWD, false, "Sales", sa.Security}};
     EXPECT_EQ(Dm().GetDBList(), expected);
     EXPECT_EQ(FPrompt.Shown.size(), 0) << ShownTexts().join(" / ").toStdString();
 }
@@ -176,7 +180,7 @@ TEST_F(SelectDialog, MovingDatabasesFollowsTheCaseRules)
     TSandboxServer server;
     CreateDatabases(server, {"Sales", "HR", "Archive"});
     const TInstanceInfo sa = SaLogin(server);
-    Store({{MakeInstance(1, sa.InstanceName, sa.UserName, sa.UserPWD, false, {{1, "SALES"}})}});
+    Store({{MakeInstance(1, sa.InstanceName, sa.UserName, sa.UserPWD, false, {{1, "SALES"}}, sa.Security)}});
     Show();
     QTreeWidgetItem* node = Node(sa.InstanceName);
     ASSERT_TRUE(Expand(node));
@@ -222,7 +226,7 @@ TEST_F(SelectDialog, SelectionIsSiblingsOnly)
     TSandboxServer server;
     CreateDatabases(server, {"Sales", "HR"});
     const TInstanceInfo sa = SaLogin(server);
-    Store({{MakeInstance(1, sa.InstanceName, sa.UserName, sa.UserPWD, false)}});
+    Store({{MakeInstance(1, sa.InstanceName, sa.UserName, sa.UserPWD, false, {}, sa.Security)}});
     Show();
     QTreeWidgetItem* node = Node(sa.InstanceName);
     ASSERT_TRUE(Expand(node));
@@ -261,7 +265,7 @@ TEST_F(SelectDialog, ChosenDatabasesStayWhenNotOpenedOrNoLongerReported)
     CreateDatabases(server, {"Sales", "Gone"});
     const TInstanceInfo sa = SaLogin(server);
     const TDBListPacket stored{{MakeInstance(1, sa.InstanceName, sa.UserName, sa.UserPWD, false,
-                                             {{1, "Gone"}, {2, "Sales"}}),
+                                             {{1, "Gone"}, {2, "Sales"}}, sa.Security),
                                 MakeInstance(2, "never-opened", "", "", true, {{3, "Keep"}})}};
     Store(stored);
     DropDatabase(server, "Gone");
@@ -349,7 +353,7 @@ TEST_F(SelectDialog, CancelAndEscapeAfterChangesStoreNothing)
     TSandboxServer server;
     CreateDatabases(server, {"Sales"});
     const TInstanceInfo sa = SaLogin(server);
-    const TDBListPacket stored{{MakeInstance(1, sa.InstanceName, sa.UserName, sa.UserPWD, false, {{1, "x"}}),
+    const TDBListPacket stored{{MakeInstance(1, sa.InstanceName, sa.UserName, sa.UserPWD, false, {{1, "x"}}, sa.Security),
                                 MakeInstance(2, "srv-b", "", "", true, {{2, "b1"}})}};
     Store(stored);
     for (const bool escape : {false, true}) {
@@ -516,7 +520,7 @@ TEST_F(SelectDialog, LongAndUnusualNamesAndPasswordsReachTheStoreExactly)
     // The empty store asks for the first instance at once; the second is
     // added with Add Instance.
     bool added = false;
-    AnswerInstanceDialog({server.Instance(), user, password, false}, true, &added);
+    AnswerInstanceDialog({server.Instance(), user, password, false, ClearStandIn()}, true, &added);
     Show();
     ASSERT_TRUE(WaitForInstanceDialog(added));
     added = false;
@@ -554,7 +558,7 @@ TEST_F(SelectDialog, EditInstanceChangesTheLoginAndKeepsTheChildren)
     TSandboxServer server;
     CreateDatabases(server, {"Sales"});
     const TInstanceInfo sa = SaLogin(server);
-    Store({{MakeInstance(1, sa.InstanceName, sa.UserName, sa.UserPWD, false, {{1, "Sales"}})}});
+    Store({{MakeInstance(1, sa.InstanceName, sa.UserName, sa.UserPWD, false, {{1, "Sales"}}, sa.Security)}});
     Show();
     QTreeWidgetItem* node = Node(sa.InstanceName);
     ASSERT_TRUE(Expand(node));

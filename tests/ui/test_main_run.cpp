@@ -48,7 +48,7 @@ protected:
     {
         const TInstanceInfo login = Server->Login();
         const qint32 id = FDm->GetNextInstanceID();
-        TPacketInstance inst{id, login.InstanceName, login.UserName, login.UserPWD, login.NT, {}};
+        TPacketInstance inst{id, login.InstanceName, login.UserName, login.UserPWD, login.NT, {}, login.Security};
         for (const QString& name : names)
             inst.Databases.append({FDm->GetNextDatabaseID(), id, name});
         TDBListPacket packet;

@@ -66,7 +66,7 @@ TEST_P(Screens, TheWindowAfterARun)
                                        .arg(r % 3 ? QStringLiteral("'regular'") : QStringLiteral("NULL")));
     const TInstanceInfo login = Server->Login();
     TDBListPacket packet;
-    TPacketInstance inst{1, login.InstanceName, login.UserName, login.UserPWD, login.NT, {}};
+    TPacketInstance inst{1, login.InstanceName, login.UserName, login.UserPWD, login.NT, {}, login.Security};
     for (int i = 0; i < names.size(); ++i)
         inst.Databases.append({i + 1, 1, names[i]});
     packet.Instances.append(inst);

@@ -5,6 +5,7 @@
 #include "DialogTestSupport.h"
 #include "UiTestSupport.h"
 
+#include "ClearStandIn.h"
 #include "TKerberosRealm.h"
 #include "untAddInstance.h"
 #include "untMain.h"
@@ -45,14 +46,14 @@ protected:
 TEST_F(WindowsLogin, TheInstanceDialogNamesThePrincipalAndTestsWithIt)
 {
     TfrmAddInstance dialog;
-    dialog.SetShowMode(smAdd, {FServer->Instance(), "", "", true});
+    dialog.SetShowMode(smAdd, {FServer->Instance(), "", "", true, ClearStandIn()});
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     EXPECT_EQ(dialog.lblKerberos->toolTip(), QStringLiteral("no Kerberos ticket"));
     dialog.hide();
 
     FRealm->SignIn(QStringLiteral("alice"));
-    dialog.SetShowMode(smAdd, {FServer->Instance(), "", "", true});
+    dialog.SetShowMode(smAdd, {FServer->Instance(), "", "", true, ClearStandIn()});
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     EXPECT_EQ(dialog.lblKerberos->toolTip(), QStringLiteral("as alice@ORVEXA.TEST"));
@@ -73,14 +74,14 @@ TEST_F(WindowsLogin, ARunFromTheWindowOverAStoredWindowsLogin)
     FRealm->SignIn(QStringLiteral("alice"));
     {
         auto conn = CreateDBConnection();
-        conn->Open(TDBConnectionData::From(TInstanceInfo{FServer->Instance(), {}, {}, true}));
+        conn->Open(TDBConnectionData::From(TInstanceInfo{FServer->Instance(), {}, {}, true, ClearStandIn()}));
         auto cmd = conn->CreateCommand();
         cmd->SetCommandText(QStringLiteral("CREATE DATABASE Sales; CREATE DATABASE HR"));
         qint64 affected = -1;
         cmd->Execute(affected);
     }
     const qint32 id = FDm->GetNextInstanceID();
-    TPacketInstance instance{id, FServer->Instance(), QString(), QString(), true, {}};
+    TPacketInstance instance{id, FServer->Instance(), QString(), QString(), true, {}, ClearStandIn()};
     for (const char* name : {"Sales", "HR"})
         instance.Databases.append({FDm->GetNextDatabaseID(), id, QLatin1String(name)});
     ASSERT_TRUE(FDm->UpdateDBListData(TDBListPacket{{instance}}));

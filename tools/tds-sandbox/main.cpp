@@ -3,6 +3,7 @@
 // SQLite file DATA_DIR/<name>.db. Every connection runs on a thread of its own.
 
 #include "untServerState.h"
+#include "untTls.h"
 #include "untSession.h"
 
 #include <atomic>
@@ -39,7 +40,7 @@ void OnSignal(int)
 {
     std::cerr << "tds-sandbox: " << why << "\n"
               << "usage: tds-sandbox --data DIR [--host 127.0.0.1] [--port N] "
-                 "[--login USER:PASSWORD]... [--kerberos-keytab FILE] [--latency-ms N] [--verbose] "
+                 "[--login USER:PASSWORD]... [--kerberos-keytab FILE] [--latency-ms N] [--tls-cert FILE --tls-key FILE] [--verbose] "
                  "[--remove-data-on-exit]\n";
     std::exit(2);
 }
@@ -63,7 +64,8 @@ int main(int argc, char** argv)
 {
     tds::TServerOptions options;
     bool removeDataOnExit = false;   // the data folder is a temporary one of a test
-    std::string removeIfOrphaned;    // a folder the parent would have removed, had it not died
+    std::string removeIfOrphaned;
+    std::string tlsCert, tlsKey;     // both or neither    // a folder the parent would have removed, had it not died
     const pid_t parent = ::getppid();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -77,6 +79,8 @@ int main(int argc, char** argv)
         else if (arg == "--latency-ms") options.LatencyMs = ParseInt(value(), 0, 600000, "--latency-ms");
         else if (arg == "--verbose") options.Verbose = true;
         else if (arg == "--kerberos-keytab") options.KerberosKeytab = value();
+        else if (arg == "--tls-cert") tlsCert = value();
+        else if (arg == "--tls-key") tlsKey = value();
         else if (arg == "--remove-data-on-exit") removeDataOnExit = true;
         else if (arg == "--remove-if-orphaned") removeIfOrphaned = value();
         else if (arg == "--login") {
@@ -93,6 +97,16 @@ int main(int argc, char** argv)
     }
     if (options.DataDir.empty())
         Usage("--data DIR is required");
+    if (tlsCert.empty() != tlsKey.empty())
+        Usage("--tls-cert and --tls-key go together");
+    if (!tlsCert.empty()) {
+        try {
+            options.Tls = std::make_shared<tds::TTlsContext>(tlsCert, tlsKey);
+        } catch (const std::runtime_error& e) {
+            std::cerr << "tds-sandbox: " << e.what() << "\n";
+            return 1;
+        }
+    }
 
     std::error_code ec;
     std::filesystem::create_directories(options.DataDir, ec);

@@ -9,12 +9,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tds {
 
 class TSession;
+class TTlsContext;
 
 struct TServerOptions {
     std::string DataDir;
@@ -24,6 +26,9 @@ struct TServerOptions {
     int LatencyMs = 0;
     bool Verbose = false;
     std::string KerberosKeytab;   // empty: integrated logins are refused
+    // Certificate and key: encryption is offered, and a login only accepted
+    // encrypted. Null: the sandbox does not encrypt.
+    std::shared_ptr<TTlsContext> Tls;
 };
 
 class TServerState {

@@ -163,6 +163,12 @@ void TSession::Run()
                     continue;
                 }
                 if (msg.Type == ptLogin7) {
+                    if (FState.Options().Tls && !FWire.TlsActive()) {
+                        FState.Log(who + ": LOGIN7 in clear refused: this sandbox takes logins encrypted only");
+                        break;
+                    }
+                    // A client that encrypts only its login reads the answer in clear.
+                    if (FLoginOnlyTls) FWire.StopTls();
                     if (!Login(msg)) break;
                     loggedIn = true;
                     continue;
@@ -218,11 +224,21 @@ bool TSession::Prelogin(const TTdsWire::TMessage& msg)
         FState.Log("connection " + std::to_string(FSpid) + ": malformed PRELOGIN; closing");
         return false;
     }
+    // Encryption as SQL Server negotiates it (client's word -> answer):
+    // without a certificate, ON/REQ -> NOT_SUP (and the connection ends);
+    // with one, OFF -> OFF (the login alone is encrypted), ON/REQ -> ON (the
+    // whole session), NOT_SUP -> REQ (and the connection ends: no login is
+    // taken in clear).
+    const bool tls = FState.Options().Tls != nullptr;
+    const bool clientCan = encryption != 2;
+    uint8_t answer = 2;
+    if (tls)
+        answer = !clientCan ? 3 : encryption == 0 ? 0 : 1;
     // Options: VERSION, ENCRYPTION, INSTOPT, THREADID, MARS.
     const uint8_t version[6] = {15, 0, 0x07, 0xD0, 0, 0};
     std::vector<uint8_t> body;
     struct TOpt { uint8_t Token; std::vector<uint8_t> Value; };
-    const std::vector<TOpt> opts = {{0, {version, version + 6}}, {1, {2}}, {2, {0}}, {3, {}}, {4, {0}}};
+    const std::vector<TOpt> opts = {{0, {version, version + 6}}, {1, {answer}}, {2, {0}}, {3, {}}, {4, {0}}};
     size_t offset = opts.size() * 5 + 1;
     for (const auto& o : opts) {
         body.push_back(o.Token);
@@ -236,15 +252,57 @@ bool TSession::Prelogin(const TTdsWire::TMessage& msg)
     for (const auto& o : opts) body.insert(body.end(), o.Value.begin(), o.Value.end());
     FWire.Bytes(body.data(), body.size());
     FWire.EndReply();
-    if (encryption == 1 || encryption == 3) {
+    const std::string who = "connection " + std::to_string(FSpid);
+    if (!tls && (encryption == 1 || encryption == 3)) {
         // The client wants encryption (ENCRYPT_ON or ENCRYPT_REQ), which the sandbox
         // does not offer: the answer says so (ENCRYPT_NOT_SUP), the log tells why,
         // and the connection ends, as the protocol has it for this pair.
-        FState.Log("connection " + std::to_string(FSpid) +
-                   ": refused: the client requires encryption, which the sandbox does not support "
-                   "(connect with encryption off, e.g. Encrypt=no / encryption = off)");
+        FState.Log(who + ": refused: the client requires encryption, which the sandbox does not support "
+                         "(connect with encryption off, e.g. Encrypt=no / encryption = off, or start the sandbox "
+                         "with --tls-cert and --tls-key)");
         return false;
     }
+    if (tls && !clientCan) {
+        FState.Log(who + ": refused: the client cannot encrypt, and this sandbox takes no login in clear");
+        return false;
+    }
+    if (!tls)
+        return true;
+    FLoginOnlyTls = answer == 0;
+    return TlsHandshake();
+}
+
+bool TSession::TlsHandshake()
+{
+    const std::string who = "connection " + std::to_string(FSpid);
+    try {
+        FTls = std::make_unique<TTlsChannel>(*FState.Options().Tls);
+        TTdsWire::TMessage msg;
+        std::vector<uint8_t> out;
+        for (;;) {
+            if (!FWire.ReadMessage(msg, kMaxRequest, 60000)) {
+                FState.Log(who + ": closed during the TLS handshake (the client refused the certificate?)");
+                return false;
+            }
+            if (msg.Type != ptPrelogin) {
+                FState.Log(who + ": request type " + std::to_string(msg.Type) +
+                           " in clear where the TLS handshake was due; refused");
+                return false;
+            }
+            FTls->Feed(msg.Data.data(), msg.Data.size());
+            out.clear();
+            const bool done = FTls->Handshake(out);
+            if (!out.empty())
+                FWire.SendMessage(ptPrelogin, out.data(), out.size());
+            if (done)
+                break;
+        }
+    } catch (const std::runtime_error& e) {
+        FState.Log(who + ": " + e.what());
+        return false;
+    }
+    FWire.StartTls(FTls.get());
+    FState.Verbose(who + ": " + FTls->Protocol() + (FLoginOnlyTls ? ", login only" : ", whole session"));
     return true;
 }
 

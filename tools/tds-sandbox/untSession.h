@@ -6,8 +6,10 @@
 #include "untSqlText.h"
 #include "untTdsValues.h"
 #include "untTdsWire.h"
+#include "untTls.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ private:
     enum class TFlow { Next, EndBatch, Cancelled, Caught };
 
     bool Prelogin(const TTdsWire::TMessage& msg);
+    bool TlsHandshake();
     bool Login(const TTdsWire::TMessage& msg);
     void LoginFailed(const std::string& text, int number, int severity);
     // An integrated login: the GSSAPI exchange that starts with LOGIN7's SSPI
@@ -101,6 +104,8 @@ private:
     TServerState& FState;
     int FFd;
     TTdsWire FWire;
+    std::unique_ptr<TTlsChannel> FTls;
+    bool FLoginOnlyTls = false;   // the client asked to encrypt its login alone
     uint16_t FSpid = 0;
     uint32_t FTdsVersion = 0x74000004;
     std::string FUser;

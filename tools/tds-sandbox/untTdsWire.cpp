@@ -1,4 +1,5 @@
 #include "untTdsWire.h"
+#include "untTls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -148,16 +149,10 @@ bool TTdsWire::FillAtLeast(size_t n, bool betweenMessages, int idleTimeoutMs)
     }
     while (FIn.size() - FInPos < n) {
         const bool idle = betweenMessages && FIn.size() == FInPos;
-        pollfd p{FFd, POLLIN, 0};
-        const int r = ::poll(&p, 1, idle ? idleTimeoutMs : kMidMessageTimeoutMs);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw TDisconnect(std::string("poll failed: ") + std::strerror(errno));
-        }
-        if (r == 0)
+        if (WaitReadable(idle ? idleTimeoutMs : kMidMessageTimeoutMs) == 0)
             throw TDisconnect(idle ? "no request in time" : "client stalled in the middle of a packet");
         uint8_t buf[65536];
-        const ssize_t got = ::recv(FFd, buf, sizeof buf, 0);
+        const ssize_t got = Receive(buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             throw TDisconnect(std::string("receive failed: ") + std::strerror(errno));
@@ -244,16 +239,10 @@ bool TTdsWire::PollAttention(int timeoutMs)
             if (left <= 0) return false;
             wait = int(left);
         }
-        pollfd p{FFd, POLLIN, 0};
-        const int r = ::poll(&p, 1, wait);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw TDisconnect("poll failed");
-        }
-        if (r == 0)
+        if (WaitReadable(wait) == 0)
             return false;
         uint8_t buf[4096];
-        const ssize_t got = ::recv(FFd, buf, sizeof buf, 0);
+        const ssize_t got = Receive(buf, sizeof buf);
         if (got == 0)
             throw TDisconnect("client closed the connection while a reply was pending");
         if (got < 0) {
@@ -323,8 +312,79 @@ void TTdsWire::ApplyLatency()
     }
 }
 
+int TTdsWire::WaitReadable(int timeoutMs)
+{
+    if (FTls && FTls->HasBuffered())
+        return 1;
+    for (;;) {
+        pollfd p{FFd, POLLIN, 0};
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw TDisconnect(std::string("poll failed: ") + std::strerror(errno));
+        }
+        return r;
+    }
+}
+
+ssize_t TTdsWire::Receive(uint8_t* buffer, size_t capacity)
+{
+    if (!FTls)
+        return ::recv(FFd, buffer, capacity, 0);
+    try {
+        int plain = FTls->Read(buffer, capacity);
+        if (plain == 0) {
+            // A record is incomplete: the socket has more (the caller polled).
+            uint8_t cipher[16384 + 512];
+            const ssize_t got = ::recv(FFd, cipher, sizeof cipher, 0);
+            if (got <= 0)
+                return got;
+            FTls->Feed(cipher, size_t(got));
+            plain = FTls->Read(buffer, capacity);
+        }
+        if (plain < 0)
+            return 0;  // the client ended the TLS session
+        if (plain == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return plain;
+    } catch (const std::runtime_error& e) {
+        throw TDisconnect(e.what());
+    }
+}
+
+void TTdsWire::SendMessage(uint8_t type, const uint8_t* data, size_t n)
+{
+    const size_t body = size_t(FPacketSize) - kHeader;
+    FPacket.clear();
+    size_t pos = 0;
+    do {
+        const size_t part = std::min(body, n - pos);
+        const bool last = pos + part == n;
+        const size_t length = part + kHeader;
+        const uint8_t h[8] = {type, uint8_t(last ? 0x01 : 0x00), uint8_t(length >> 8), uint8_t(length & 0xFF),
+                              uint8_t(FSpid >> 8), uint8_t(FSpid & 0xFF), FPacketId++, 0};
+        FPacket.insert(FPacket.end(), h, h + 8);
+        FPacket.insert(FPacket.end(), data + pos, data + pos + part);
+        pos += part;
+    } while (pos < n);
+    SendAll(FPacket.data(), FPacket.size());
+    FPacketId = 1;
+}
+
 void TTdsWire::SendAll(const uint8_t* data, size_t n)
 {
+    if (FTls) {
+        FCipher.clear();
+        try {
+            FTls->Write(data, n, FCipher);
+        } catch (const std::runtime_error& e) {
+            throw TDisconnect(e.what());
+        }
+        data = FCipher.data();
+        n = FCipher.size();
+    }
     while (n > 0) {
         const ssize_t sent = ::send(FFd, data, n, MSG_NOSIGNAL);
         if (sent < 0) {

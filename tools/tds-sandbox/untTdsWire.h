@@ -6,6 +6,8 @@
 // A TTdsWire belongs to the connection's own thread. Every length that comes
 // from the client is checked before it is used.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,8 @@ std::string Utf16ToUtf8(const uint8_t* data, size_t units);
 std::u16string Utf8ToUtf16(std::string_view text);
 void AppendUtf8AsUtf16(std::vector<uint8_t>& out, std::string_view text);
 size_t Utf16Length(std::string_view utf8);   // UTF-16 code units of a UTF-8 text
+
+class TTlsChannel;
 
 class TTdsWire {
 public:
@@ -86,8 +90,23 @@ public:
     // Sends the rest of the reply with the end-of-message flag.
     void EndReply();
 
+    // Sends one whole message of the given type now (the TLS handshake's
+    // answers travel as PRELOGIN messages).
+    void SendMessage(uint8_t type, const uint8_t* data, size_t n);
+    // From now on every byte in either direction passes through the channel
+    // (not owned); StopTls goes back to clear text (after an encrypted login).
+    void StartTls(TTlsChannel* channel) { FTls = channel; }
+    void StopTls() { FTls = nullptr; }
+    bool TlsActive() const { return FTls != nullptr; }
+
 private:
     bool FillAtLeast(size_t n, bool betweenMessages, int idleTimeoutMs = -1);
+    // Waits up to timeoutMs (-1: for ever) until something can be received:
+    // 1, or 0 when the time ran out. Throws TDisconnect when poll fails.
+    int WaitReadable(int timeoutMs);
+    // Receives what there is: > 0 bytes (plain text when TLS is on), 0 when
+    // the client closed, -1 with errno set (EINTR/EAGAIN: try again).
+    ssize_t Receive(uint8_t* buffer, size_t capacity);
     void SendPacket(const uint8_t* data, size_t n, bool last);
     void AppendPacket(std::vector<uint8_t>& to, const uint8_t* data, size_t n, bool last);
     void SendAll(const uint8_t* data, size_t n);
@@ -104,6 +123,8 @@ private:
     bool FAttention = false;
     uint16_t FSpid = 0;
     uint8_t FPacketId = 1;
+    TTlsChannel* FTls = nullptr;
+    std::vector<uint8_t> FCipher;
 };
 
 }  // namespace tds
