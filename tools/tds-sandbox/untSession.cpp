@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -43,7 +44,8 @@ int BusyHandler(void* arg, int count)
     return 1;
 }
 
-TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std::string& database, int line)
+TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std::string& database, int line,
+                         const std::string& statement)
 {
     const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int ext = db ? sqlite3_extended_errcode(db) : rc;
@@ -83,6 +85,57 @@ TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std
         e = {207, 16, 1, "Invalid column name '" + columnOf(*name) + "'.", line};
     } else if (auto name = after("no such function: ")) {
         e = {195, 15, 10, "'" + *name + "' is not a recognized built-in function name.", line};
+    } else if (auto schema = after("unknown database ")) {
+        // schema.name with a schema that does not exist: the whole name from the statement.
+        std::string name = *schema;
+        const std::string lowerStatement = ToLower(statement), key = ToLower(*schema);
+        for (size_t p = lowerStatement.find(key); p != std::string::npos; p = lowerStatement.find(key, p + 1)) {
+            size_t q = p + key.size();
+            if (p > 0 && (std::isalnum(static_cast<unsigned char>(lowerStatement[p - 1])) || lowerStatement[p - 1] == '_')) continue;
+            if (q < statement.size() && statement[q] == ']') ++q;
+            if (q >= statement.size() || statement[q] != '.') continue;
+            size_t r = q + 1;
+            while (r < statement.size() && (std::isalnum(static_cast<unsigned char>(statement[r])) || statement[r] == '_' ||
+                                            statement[r] == '[' || statement[r] == ']' || statement[r] == '#'))
+                ++r;
+            name = statement.substr(p, r - p);
+            name.erase(std::remove(name.begin(), name.end(), '['), name.end());
+            name.erase(std::remove(name.begin(), name.end(), ']'), name.end());
+            break;
+        }
+        if (verb == "CREATE")
+            e = {2760, 16, 1, "The specified schema name \"" + *schema + "\" either does not exist or you do not have permission to use it.", line};
+        else
+            e = {208, 16, 1, "Invalid object name '" + name + "'.", line};
+    } else if (auto token = after("unrecognized token: \"")) {
+        e = {102, 15, 1, "Incorrect syntax near '" + token->substr(0, token->rfind('"')) + "'.", line};
+    } else if (msg.find("no tables specified") != std::string::npos) {
+        e = {263, 16, 1, "Must specify table to select from.", line};
+    } else if (auto index = after("index ")) {
+        const auto p = index->find(" already exists");
+        std::string n = index->substr(0, p);
+        if (!n.empty() && n.front() == '"') n = n.substr(1, n.size() - 2);
+        if (p != std::string::npos)
+            e = {1913, 16, 1, "The operation failed because an index or statistics with name '" + n + "' already exists.", line};
+    } else if (auto view = after("view ")) {
+        const auto p = view->find(" already exists");
+        std::string n = view->substr(0, p);
+        if (!n.empty() && n.front() == '"') n = n.substr(1, n.size() - 2);
+        if (p != std::string::npos) e = {2714, 16, 3, "There is already an object named '" + n + "' in the database.", line};
+    } else if (auto index = after("no such index: ")) {
+        e = {3701, 11, 7, "Cannot drop the index '" + *index + "', because it does not exist or you do not have permission.", line};
+    } else if (auto view = after("no such view: ")) {
+        e = {3701, 11, 5, "Cannot drop the view '" + *view + "', because it does not exist or you do not have permission.", line};
+    } else if (auto column = after("duplicate column name: ")) {
+        e = {2705, 16, 3, "Column names in each table must be unique. Column name '" + *column + "' is specified more than once.", line};
+    } else if (auto fn = after("wrong number of arguments to function ")) {
+        e = {174, 15, 1, "The " + fn->substr(0, fn->find('(')) + " function requires a different number of arguments.", line};
+    } else if (msg.find("values were supplied") != std::string::npos || msg.find(" values for ") != std::string::npos) {
+        e = {213, 16, 1, "Column name or number of supplied values does not match table definition.", line};
+    } else if (auto column = after("ambiguous column name: ")) {
+        e = {209, 16, 1, "Ambiguous column name '" + columnOf(*column) + "'.", line};
+    } else if (msg.find("misuse of aggregate") != std::string::npos) {
+        e = {147, 15, 1, "An aggregate may not appear in the WHERE clause unless it is in a subquery contained in a HAVING clause or a select list, and the column being aggregated is an outer reference.", line};
     } else if (auto near = after("near \"")) {
         const auto q = near->find("\": syntax error");
         e = {102, 15, 1, "Incorrect syntax near '" + near->substr(0, q) + "'.", line};
@@ -374,26 +427,67 @@ void TSession::LoginAck()
 // They are temporary: every connection makes its own, nothing lands in the file.
 void TSession::CreateCatalogViews(sqlite3* db)
 {
+    // Objects of a schema other than dbo are kept as "schema.name"; schemas and
+    // procedures live in two tables of the database file that the views hide.
     static const char* const sql =
         "PRAGMA temp_store=MEMORY;"
-        "CREATE TEMP VIEW \"sys.objects\" AS SELECT name, rowid + 1000 AS object_id, "
-        "  CASE type WHEN 'table' THEN 'U' ELSE 'V' END AS type, "
-        "  CASE type WHEN 'table' THEN 'USER_TABLE' ELSE 'VIEW' END AS type_desc, 1 AS schema_id "
-        "  FROM main.sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite_%';"
-        "CREATE TEMP VIEW \"sys.tables\" AS SELECT name, object_id, type, type_desc, schema_id FROM \"sys.objects\" WHERE type = 'U';"
-        "CREATE TEMP VIEW \"sys.views\" AS SELECT name, object_id, type, type_desc, schema_id FROM \"sys.objects\" WHERE type = 'V';"
-        "CREATE TEMP VIEW \"sys.columns\" AS SELECT m.rowid + 1000 AS object_id, p.name AS name, p.cid + 1 AS column_id, "
-        "  CASE p.\"notnull\" WHEN 0 THEN 1 ELSE 0 END AS is_nullable "
-        "  FROM main.sqlite_master m, pragma_table_info(m.name, 'main') p WHERE m.type IN ('table', 'view');"
-        "CREATE TEMP VIEW \"sys.schemas\" AS SELECT 'dbo' AS name, 1 AS schema_id;"
-        "CREATE TEMP VIEW \"information_schema.tables\" AS SELECT DB_NAME() AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
-        "  name AS TABLE_NAME, CASE type WHEN 'U' THEN 'BASE TABLE' ELSE 'VIEW' END AS TABLE_TYPE FROM \"sys.objects\";"
-        "CREATE TEMP VIEW \"information_schema.columns\" AS SELECT DB_NAME() AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
-        "  m.name AS TABLE_NAME, p.name AS COLUMN_NAME, p.cid + 1 AS ORDINAL_POSITION, p.dflt_value AS COLUMN_DEFAULT, "
+        "CREATE TABLE IF NOT EXISTS main.__tds_schemas (name TEXT PRIMARY KEY COLLATE NOCASE, schema_id INTEGER);"
+        "CREATE TABLE IF NOT EXISTS main.__tds_modules (schema_name TEXT COLLATE NOCASE, name TEXT COLLATE NOCASE, "
+        "  type TEXT, definition TEXT, create_date TEXT, PRIMARY KEY (schema_name, name));"
+        "CREATE TEMP VIEW \"sys.schemas\" AS SELECT 'dbo' AS name, 1 AS schema_id, 1 AS principal_id "
+        "  UNION ALL SELECT 'guest', 2, 2 UNION ALL SELECT 'INFORMATION_SCHEMA', 3, 3 UNION ALL SELECT 'sys', 4, 4 "
+        "  UNION ALL SELECT name, schema_id, 1 FROM main.__tds_schemas;"
+        "CREATE TEMP VIEW \"tds.objects\" AS SELECT "
+        "  CASE WHEN m.name LIKE '%.%' THEN substr(m.name, instr(m.name, '.') + 1) ELSE m.name END AS name, "
+        "  m.rowid + 1000 AS object_id, "
+        "  CASE WHEN m.name LIKE '%.%' THEN coalesce((SELECT schema_id FROM main.__tds_schemas s "
+        "    WHERE s.name = substr(m.name, 1, instr(m.name, '.') - 1)), 1) ELSE 1 END AS schema_id, "
+        "  CASE m.type WHEN 'table' THEN 'U' ELSE 'V' END AS type, "
+        "  CASE m.type WHEN 'table' THEN 'USER_TABLE' ELSE 'VIEW' END AS type_desc, m.name AS stored_name, m.sql AS definition "
+        "  FROM main.sqlite_master m WHERE m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite%' "
+        "  AND m.name NOT LIKE '\\_\\_tds\\_%' ESCAPE '\\' "
+        "  UNION ALL SELECT p.name, p.rowid + 1000000, coalesce((SELECT schema_id FROM main.__tds_schemas s WHERE s.name = p.schema_name), 1), "
+        "  p.type, 'SQL_STORED_PROCEDURE', p.schema_name || '.' || p.name, p.definition FROM main.__tds_modules p;"
+        "CREATE TEMP VIEW \"sys.objects\" AS SELECT name, object_id, NULL AS principal_id, schema_id, 0 AS parent_object_id, "
+        "  type, type_desc, '2026-01-01 00:00:00.000' AS create_date, '2026-01-01 00:00:00.000' AS modify_date, "
+        "  0 AS is_ms_shipped, 0 AS is_published, 0 AS is_schema_published FROM \"tds.objects\";"
+        "CREATE TEMP VIEW \"sys.all_objects\" AS SELECT * FROM \"sys.objects\";"
+        "CREATE TEMP VIEW \"sys.tables\" AS SELECT *, 0 AS lob_data_space_id, 0 AS is_memory_optimized, 0 AS temporal_type, "
+        "  0 AS is_external FROM \"sys.objects\" WHERE type = 'U';"
+        "CREATE TEMP VIEW \"sys.views\" AS SELECT * FROM \"sys.objects\" WHERE type = 'V';"
+        "CREATE TEMP VIEW \"sys.procedures\" AS SELECT * FROM \"sys.objects\" WHERE type = 'P';"
+        "CREATE TEMP VIEW \"sys.sql_modules\" AS SELECT object_id, definition, 1 AS uses_ansi_nulls, 1 AS uses_quoted_identifier "
+        "  FROM \"tds.objects\" WHERE type IN ('V', 'P');"
+        "CREATE TEMP VIEW \"sys.columns\" AS SELECT o.object_id AS object_id, p.name AS name, p.cid + 1 AS column_id, "
+        "  CASE p.\"notnull\" WHEN 0 THEN 1 ELSE 0 END AS is_nullable, "
+        "  CASE WHEN p.pk = 1 AND lower(o.definition) LIKE '%autoincrement%' THEN 1 ELSE 0 END AS is_identity, "
+        "  0 AS is_computed, p.type AS tds_type "
+        "  FROM \"tds.objects\" o, pragma_table_info(o.stored_name, 'main') p WHERE o.type IN ('U', 'V');"
+        "CREATE TEMP VIEW \"sys.all_columns\" AS SELECT * FROM \"sys.columns\";"
+        "CREATE TEMP VIEW \"sys.indexes\" AS SELECT o.object_id AS object_id, i.name AS name, i.seq + 1 AS index_id, "
+        "  CASE WHEN i.origin = 'pk' THEN 1 ELSE 0 END AS is_primary_key, i.\"unique\" AS is_unique, "
+        "  CASE WHEN i.origin = 'u' THEN 1 ELSE 0 END AS is_unique_constraint, 2 AS type, 'NONCLUSTERED' AS type_desc, "
+        "  0 AS is_disabled, 0 AS is_hypothetical "
+        "  FROM \"tds.objects\" o, pragma_index_list(o.stored_name, 'main') i WHERE o.type = 'U';"
+        "CREATE TEMP VIEW \"information_schema.schemata\" AS SELECT DB_NAME() AS CATALOG_NAME, name AS SCHEMA_NAME, "
+        "  'dbo' AS SCHEMA_OWNER FROM \"sys.schemas\";"
+        "CREATE TEMP VIEW \"information_schema.tables\" AS SELECT DB_NAME() AS TABLE_CATALOG, "
+        "  (SELECT name FROM \"sys.schemas\" s WHERE s.schema_id = o.schema_id) AS TABLE_SCHEMA, "
+        "  o.name AS TABLE_NAME, CASE o.type WHEN 'U' THEN 'BASE TABLE' ELSE 'VIEW' END AS TABLE_TYPE "
+        "  FROM \"tds.objects\" o WHERE o.type IN ('U', 'V');"
+        "CREATE TEMP VIEW \"information_schema.views\" AS SELECT TABLE_CATALOG, TABLE_SCHEMA, TABLE_NAME "
+        "  FROM \"information_schema.tables\" WHERE TABLE_TYPE = 'VIEW';"
+        "CREATE TEMP VIEW \"information_schema.routines\" AS SELECT DB_NAME() AS ROUTINE_CATALOG, "
+        "  (SELECT name FROM \"sys.schemas\" s WHERE s.schema_id = o.schema_id) AS ROUTINE_SCHEMA, o.name AS ROUTINE_NAME, "
+        "  'PROCEDURE' AS ROUTINE_TYPE, o.definition AS ROUTINE_DEFINITION FROM \"tds.objects\" o WHERE o.type = 'P';"
+        "CREATE TEMP VIEW \"information_schema.columns\" AS SELECT DB_NAME() AS TABLE_CATALOG, "
+        "  (SELECT name FROM \"sys.schemas\" s WHERE s.schema_id = o.schema_id) AS TABLE_SCHEMA, "
+        "  o.name AS TABLE_NAME, p.name AS COLUMN_NAME, p.cid + 1 AS ORDINAL_POSITION, p.dflt_value AS COLUMN_DEFAULT, "
         "  CASE p.\"notnull\" WHEN 0 THEN 'YES' ELSE 'NO' END AS IS_NULLABLE, "
         "  lower(CASE WHEN instr(p.type, '(') > 0 THEN substr(p.type, 1, instr(p.type, '(') - 1) ELSE p.type END) AS DATA_TYPE "
-        "  FROM main.sqlite_master m, pragma_table_info(m.name, 'main') p WHERE m.type IN ('table', 'view');"
-        "CREATE TEMP TABLE \"sys.databases\" (name, database_id, state_desc);";
+        "  FROM \"tds.objects\" o, pragma_table_info(o.stored_name, 'main') p WHERE o.type IN ('U', 'V');"
+        "CREATE TEMP TABLE \"sys.databases\" (name, database_id, state_desc, compatibility_level, collation_name, "
+        "  recovery_model_desc, is_read_only);";
     char* msg = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
         FState.Log(std::string("cannot create the catalogue views: ") + (msg ? msg : "?"));
@@ -408,7 +502,7 @@ void TSession::RefreshDatabaseList()
     for (const auto& name : FState.ListDatabases()) {
         ++id;
         sql += "INSERT INTO temp.\"sys.databases\" VALUES (" + Quote(name) + ", " +
-               std::to_string(ToLower(name) == "master" ? 1 : id + 4) + ", 'ONLINE');";
+               std::to_string(ToLower(name) == "master" ? 1 : id + 4) + ", 'ONLINE', 150, 'SQL_Latin1_General_CP1_CI_AS', 'FULL', 0);";
     }
     sqlite3_exec(FDb, sql.c_str(), nullptr, nullptr, nullptr);
 }
@@ -434,6 +528,7 @@ bool TSession::OpenDatabase(const std::string& storedName, std::string& error)
         if (!wal) sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     }
     sqlite3_finalize(st);
+    FFunctions.Databases = [&state = FState] { return state.ListDatabases(); };
     RegisterFunctions(db, &FFunctions);
     CreateCatalogViews(db);
     sqlite3_progress_handler(db, 50000, &TSession::ProgressHandler, this);

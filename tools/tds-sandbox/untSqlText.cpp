@@ -70,7 +70,10 @@ bool IsStatementKeyword(const std::string& u)
     static const std::set<std::string> words = {
         "SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "DROP", "ALTER", "TRUNCATE", "PRINT",
         "RAISERROR", "THROW", "BEGIN", "COMMIT", "ROLLBACK", "SAVE", "SET", "USE", "EXEC",
-        "EXECUTE", "WAITFOR", "DECLARE", "IF", "WITH", "KILL", "MERGE", "GO"};
+        "EXECUTE", "WAITFOR", "DECLARE", "IF", "WITH", "KILL", "MERGE", "GO", "WHILE", "RETURN",
+        "BREAK", "CONTINUE", "GRANT", "REVOKE", "DENY", "OPEN", "CLOSE", "DEALLOCATE", "FETCH",
+        "BACKUP", "RESTORE", "DBCC", "CHECKPOINT", "RECONFIGURE", "GOTO", "SETUSER", "REVERT",
+        "ENABLE", "DISABLE", "BULK", "READTEXT", "WRITETEXT", "UPDATETEXT", "SHUTDOWN"};
     return words.count(u) > 0;
 }
 
@@ -81,8 +84,10 @@ bool Tokenize(std::string_view sql, std::vector<TToken>& tokens, TSqlError& erro
     bool newline = true;
     size_t i = 0;
     const size_t n = sql.size();
+    size_t tokenStart = 0;
     auto push = [&](TToken t) {
         t.Line = line;
+        t.Offset = tokenStart;
         t.NewlineBefore = newline;
         newline = false;
         tokens.push_back(std::move(t));
@@ -132,6 +137,7 @@ bool Tokenize(std::string_view sql, std::vector<TToken>& tokens, TSqlError& erro
             continue;
         }
         const int startLine = line;
+        tokenStart = i;
         if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < n && sql[i + 1] == '\'')) {
             TToken t;
             t.Kind = TToken::String;
@@ -230,6 +236,16 @@ bool Tokenize(std::string_view sql, std::vector<TToken>& tokens, TSqlError& erro
     return true;
 }
 
+std::optional<size_t> ModuleKeyword(const std::vector<TToken>& T, size_t i, size_t last)
+{
+    if (i >= last || !(T[i].Is("CREATE") || T[i].Is("ALTER"))) return std::nullopt;
+    size_t k = i + 1;
+    if (T[i].Is("CREATE") && k + 1 < last && T[k].Is("OR") && T[k + 1].Is("ALTER")) k += 2;
+    if (k < last && (T[k].Is("PROCEDURE") || T[k].Is("PROC") || T[k].Is("FUNCTION") || T[k].Is("TRIGGER") || T[k].Is("VIEW")))
+        return k;
+    return std::nullopt;
+}
+
 std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
 {
     std::vector<TStatementRange> out;
@@ -292,8 +308,13 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
         if (t.Kind == TToken::Word && depth == 0) {
             const bool keyword = IsStatementKeyword(t.Upper);
             if (i == start) {
+                if (ModuleKeyword(tokens, i, tokens.size())) {
+                    // A procedure, function, trigger or view runs to the end of the batch.
+                    close(tokens.size());
+                    return out;
+                }
                 head = t.Upper;
-                ifWaitingBody = head == "IF";
+                ifWaitingBody = head == "IF" || head == "WHILE";
                 continue;
             }
             if (!keyword)
@@ -320,12 +341,25 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
                     suppress = true;
                 if (head == "SET" && prev.Kind == TToken::Word && (prev.Upper == "LEVEL"))
                     suppress = true;
+                // ALTER TABLE t / DROP COLUMN c, ALTER COLUMN, WITH CHECK ADD ...; ALTER DATABASE d / SET ...
+                if (head == "ALTER") {
+                    const TToken* nx = i + 1 < tokens.size() ? &tokens[i + 1] : nullptr;
+                    static const std::set<std::string> objects = {
+                        "TABLE", "VIEW", "PROCEDURE", "PROC", "FUNCTION", "TRIGGER", "INDEX", "DATABASE", "SCHEMA",
+                        "TYPE", "SYNONYM", "USER", "LOGIN", "ROLE", "STATISTICS", "SEQUENCE", "ASSEMBLY", "DEFAULT", "RULE"};
+                    if ((t.Upper == "DROP" || t.Upper == "ALTER") && nx && !(nx->Kind == TToken::Word && objects.count(nx->Upper)))
+                        suppress = true;
+                    if (t.Upper == "WITH" || (t.Upper == "SET" && i >= start + 3 && i <= start + 4))
+                        suppress = true;
+                }
+                if (t.Upper == "FETCH" && (prev.Is("ROWS") || prev.Is("ROW")))
+                    suppress = true;
                 if (tokens[i - 1].Is("ELSE") || tokens[i - 1].Is("BEGIN"))
                     suppress = true;
                 if (!suppress) {
                     close(i);
                     head = t.Upper;
-                    ifWaitingBody = head == "IF";
+                    ifWaitingBody = head == "IF" || head == "WHILE";
                     continue;
                 }
             }

@@ -96,6 +96,36 @@ public:
         return it == Ctx.Variables->end() ? nullptr : &it->second;
     }
 
+    bool IsSchema(const TToken& t) const
+    {
+        if ((t.Kind != TToken::Word && t.Kind != TToken::Quoted) || !Ctx.Schemas) return false;
+        const std::string lower = Lower(t.Text);
+        return std::find(Ctx.Schemas->begin(), Ctx.Schemas->end(), lower) != Ctx.Schemas->end();
+    }
+
+    static std::string Lower(std::string s)
+    {
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return s;
+    }
+
+    static bool IsName(const TToken& t) { return t.Kind == TToken::Word || t.Kind == TToken::Quoted; }
+
+    // schema.name with a schema other than dbo: SQLite keeps such objects as "schema.name";
+    // db.schema.name loses its database part. Returns the tokens consumed, 0 when none.
+    size_t SchemaToken(size_t i, size_t last, std::string& out) const
+    {
+        size_t skip = 0;
+        if (i + 4 < last && IsName(T[i]) && T[i + 1].IsSym(".") && IsSchema(T[i + 2]) && T[i + 3].IsSym(".") && IsName(T[i + 4]))
+            skip = 2;
+        else if (!(i + 2 < last && IsSchema(T[i]) && T[i + 1].IsSym(".") && IsName(T[i + 2])))
+            return 0;
+        if (!out.empty() && out.back() != ' ' && out.back() != '(' && out.back() != '.') out.push_back(' ');
+        out += QuoteName(T[i + skip].Text + "." + T[i + skip + 2].Text);
+        return skip + 3;
+    }
+
     static std::string QuoteName(const std::string& name)
     {
         std::string out = "\"";
@@ -155,8 +185,10 @@ public:
         std::string schema = Upper(T[i].Text);
         if (schema != "SYS" && schema != "INFORMATION_SCHEMA") return {};
         std::string name = Upper(T[i + 2].Text);
-        static const std::set<std::string> known = {"SYS.TABLES", "SYS.VIEWS", "SYS.OBJECTS", "SYS.COLUMNS", "SYS.SCHEMAS",
-                                                    "SYS.DATABASES", "INFORMATION_SCHEMA.TABLES", "INFORMATION_SCHEMA.COLUMNS"};
+        static const std::set<std::string> known = {
+            "SYS.TABLES", "SYS.VIEWS", "SYS.OBJECTS", "SYS.ALL_OBJECTS", "SYS.COLUMNS", "SYS.ALL_COLUMNS", "SYS.SCHEMAS",
+            "SYS.DATABASES", "SYS.PROCEDURES", "SYS.INDEXES", "SYS.SQL_MODULES", "INFORMATION_SCHEMA.TABLES",
+            "INFORMATION_SCHEMA.COLUMNS", "INFORMATION_SCHEMA.VIEWS", "INFORMATION_SCHEMA.ROUTINES", "INFORMATION_SCHEMA.SCHEMATA"};
         const std::string full = schema + "." + name;
         if (!known.count(full)) return {};
         std::string lower = full;
@@ -367,6 +399,10 @@ public:
                     ++i;
                     continue;
                 }
+                if (const size_t n = SchemaToken(i, last, out)) {
+                    i += n;
+                    continue;
+                }
                 const bool call = i + 1 < last && T[i + 1].IsSym("(");
                 if ((u == "CAST" || u == "TRY_CAST") && call) {
                     const size_t close = MatchParen(i + 1, last);
@@ -549,6 +585,10 @@ public:
                 continue;
             }
             case TToken::Quoted: {
+                if (const size_t n = SchemaToken(i, last, out)) {
+                    i += n;
+                    continue;
+                }
                 if (Upper(t.Text) == "DBO" && i + 1 < last && T[i + 1].IsSym(".")) { i += 2; continue; }
                 if (const std::string view = CatalogView(i, last); !view.empty()) {
                     space();
