@@ -231,7 +231,7 @@ bool TSession::Compile(const std::vector<TToken>& T, size_t first, size_t last, 
             continue;
         }
         if (t0.Kind != TToken::Word) {
-            error = {102, 15, 1, "Incorrect syntax near '" + Render(sub, s, s + 1) + "'.", t0.Line};
+            error = SyntaxErrorNear(Render(sub, s, s + 1), t0.Line);
             return false;
         }
         const std::string& u = t0.Upper;
@@ -289,7 +289,7 @@ bool TSession::Compile(const std::vector<TToken>& T, size_t first, size_t last, 
         if (t0.Kind == TToken::Word && !IsStatementKeyword(u) && !(s + 1 < e && sub[s + 1].IsSym(":")) && u != "END" &&
             u != "ELSE" && !(first == 0 && s == 0)) {
             // A word that starts no statement: SQL Server's parser stops at it.
-            error = {102, 15, 1, "Incorrect syntax near '" + t0.Text + "'.", t0.Line};
+            error = SyntaxErrorNear(t0.Text, t0.Line);
             return false;
         }
         if (u == "END" || u == "ELSE") {

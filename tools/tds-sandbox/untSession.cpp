@@ -108,7 +108,7 @@ TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std
         else
             e = {208, 16, 1, "Invalid object name '" + name + "'.", line};
     } else if (auto token = after("unrecognized token: \"")) {
-        e = {102, 15, 1, "Incorrect syntax near '" + token->substr(0, token->rfind('"')) + "'.", line};
+        e = SyntaxErrorNear(token->substr(0, token->rfind('"')), line);
     } else if (msg.find("no tables specified") != std::string::npos) {
         e = {263, 16, 1, "Must specify table to select from.", line};
     } else if (auto index = after("index ")) {
@@ -138,7 +138,7 @@ TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std
         e = {147, 15, 1, "An aggregate may not appear in the WHERE clause unless it is in a subquery contained in a HAVING clause or a select list, and the column being aggregated is an outer reference.", line};
     } else if (auto near = after("near \"")) {
         const auto q = near->find("\": syntax error");
-        e = {102, 15, 1, "Incorrect syntax near '" + near->substr(0, q) + "'.", line};
+        e = SyntaxErrorNear(near->substr(0, q), line);
     } else if (msg.find("parser stack overflow") != std::string::npos || msg.find("Expression tree is too large") != std::string::npos) {
         e = {191, 15, 1, "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up into smaller queries.", line};
     } else if (msg.find("incomplete input") != std::string::npos) {

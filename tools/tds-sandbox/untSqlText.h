@@ -99,4 +99,10 @@ std::string Render(const std::vector<TToken>& tokens, size_t first, size_t last)
 
 bool IsStatementKeyword(const std::string& upper);
 
+// T-SQL's reserved keywords (upper-case): a syntax error at one is error 156, not 102.
+bool IsReservedWord(const std::string& upper);
+
+// The error SQL Server gives for a syntax error at text: 156 for a keyword, else 102.
+TSqlError SyntaxErrorNear(const std::string& text, int line);
+
 }  // namespace tds
