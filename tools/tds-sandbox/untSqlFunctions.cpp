@@ -547,6 +547,21 @@ void RegisterFunctions(sqlite3* db, TFunctionContext* ctx)
                                                              : "SELECT name FROM temp.\"sys.objects\" WHERE object_id = ?1";
                                     QueryText(c, sql, a[0]);
                                 }, nullptr, nullptr);
+    sqlite3_create_function(db, "objectproperty", 2, nondet, nullptr,
+                            [](sqlite3_context* c, int, sqlite3_value** a) {
+                                // The kind of an object: IsUserTable, IsTable, IsView, IsProcedure.
+                                const std::string p = Lower(ValueText(a[1]));
+                                const char* types = p == "isusertable" || p == "istable" ? "'U'"
+                                                  : p == "isview" ? "'V'"
+                                                  : p == "isprocedure" ? "'P'"
+                                                  : p == "ismsshipped" || p == "isscalarfunction" || p == "istrigger" ||
+                                                            p == "isinlinefunction" || p == "istablefunction" ? "''"
+                                                  : nullptr;
+                                if (!types || sqlite3_value_type(a[0]) == SQLITE_NULL) { sqlite3_result_null(c); return; }
+                                const std::string sql = std::string("SELECT CASE WHEN type IN (") + types +
+                                                        ") THEN 1 ELSE 0 END FROM temp.\"sys.objects\" WHERE object_id = ?1";
+                                QueryText(c, sql.c_str(), a[0]);
+                            }, nullptr, nullptr);
     sqlite3_create_function(db, "schema_id", -1, nondet, nullptr,
                             [](sqlite3_context* c, int n, sqlite3_value** a) {
                                 if (n == 0) { sqlite3_result_int(c, 1); return; }

@@ -188,7 +188,9 @@ public:
         static const std::set<std::string> known = {
             "SYS.TABLES", "SYS.VIEWS", "SYS.OBJECTS", "SYS.ALL_OBJECTS", "SYS.COLUMNS", "SYS.ALL_COLUMNS", "SYS.SCHEMAS",
             "SYS.DATABASES", "SYS.PROCEDURES", "SYS.INDEXES", "SYS.SQL_MODULES", "INFORMATION_SCHEMA.TABLES",
-            "INFORMATION_SCHEMA.COLUMNS", "INFORMATION_SCHEMA.VIEWS", "INFORMATION_SCHEMA.ROUTINES", "INFORMATION_SCHEMA.SCHEMATA"};
+            "INFORMATION_SCHEMA.COLUMNS", "INFORMATION_SCHEMA.VIEWS", "INFORMATION_SCHEMA.ROUTINES", "INFORMATION_SCHEMA.SCHEMATA",
+            "SYS.STATS", "SYS.KEY_CONSTRAINTS", "SYS.FOREIGN_KEYS", "SYS.TRIGGERS", "SYS.SEQUENCES", "SYS.SYNONYMS",
+            "SYS.SYSOBJECTS", "SYS.SYSCOLUMNS"};
         const std::string full = schema + "." + name;
         if (!known.count(full)) return {};
         std::string lower = full;
@@ -475,6 +477,14 @@ public:
                     continue;
                 }
                 if (u == "DBO" && i + 1 < last && T[i + 1].IsSym(".")) { i += 2; continue; }
+                if ((u == "SYSOBJECTS" || u == "SYSCOLUMNS") && !call &&
+                    !(i > first && T[i - 1].IsSym(".") && !(i >= first + 2 && T[i - 2].Is("DBO")))) {
+                    // The compatibility views of old scripts.
+                    space();
+                    out += QuoteName(u == "SYSOBJECTS" ? "sys.sysobjects" : "sys.syscolumns");
+                    ++i;
+                    continue;
+                }
                 if (const std::string view = CatalogView(i, last); !view.empty()) {
                     space();
                     out += QuoteName(view);
@@ -524,10 +534,12 @@ public:
                     ++i;
                     continue;
                 }
-                if (u == "WITH" && call && i + 2 < last && T[i + 2].Kind == TToken::Word &&
-                    (T[i + 2].Upper == "NOLOCK" || T[i + 2].Upper == "ROWLOCK" || T[i + 2].Upper == "UPDLOCK" ||
-                     T[i + 2].Upper == "HOLDLOCK" || T[i + 2].Upper == "TABLOCK" || T[i + 2].Upper == "TABLOCKX" ||
-                     T[i + 2].Upper == "READUNCOMMITTED" || T[i + 2].Upper == "READPAST" || T[i + 2].Upper == "XLOCK")) {
+                static const std::set<std::string> tableHints = {
+                    "NOLOCK", "ROWLOCK", "UPDLOCK", "HOLDLOCK", "TABLOCK", "TABLOCKX", "READUNCOMMITTED", "READPAST", "XLOCK",
+                    "PAGLOCK", "SERIALIZABLE", "REPEATABLEREAD", "READCOMMITTED", "READCOMMITTEDLOCK", "SNAPSHOT", "NOWAIT",
+                    "FORCESEEK", "FORCESCAN", "NOEXPAND", "INDEX"};
+                // Table hints only change locking and plans; the sandbox's one writer at a time needs none.
+                if (u == "WITH" && call && i + 2 < last && T[i + 2].Kind == TToken::Word && tableHints.count(T[i + 2].Upper)) {
                     i = MatchParen(i + 1, last) + 1;
                     continue;
                 }
@@ -819,6 +831,10 @@ TTranslation Translate(const std::vector<TToken>& tokens, size_t first, size_t l
     }
     if (first < last && tokens[first].Is("TRUNCATE") && first + 1 < last && tokens[first + 1].Is("TABLE")) {
         result.Sql = "DELETE FROM " + tr.Emit(first + 2, last);
+    } else if (first + 1 < last && tokens[first].Is("INSERT") && !tokens[first + 1].Is("INTO") &&
+               (tokens[first + 1].Kind == TToken::Word || tokens[first + 1].Kind == TToken::Quoted) && !tokens[first + 1].Is("TOP")) {
+        // INSERT name ...: INTO is optional in T-SQL.
+        result.Sql = "INSERT INTO " + tr.Emit(first + 1, last);
     } else if (ddl && first + 1 < last && tokens[first].Is("CREATE") && tokens[first + 1].Is("TABLE")) {
         result.Sql = TranslateCreateTable(tr, first, last);
         if (first + 2 < last && !tokens[first + 2].Text.empty() && tokens[first + 2].Text[0] == '#')

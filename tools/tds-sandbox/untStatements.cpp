@@ -169,6 +169,7 @@ TSession::TFlow TSession::Statement(const std::vector<TToken>& T, size_t first, 
         if (const std::string construct = UnsupportedConstruct(T, first, last); !construct.empty())
             return Unsupported(construct, line);
         if (u == "WHILE") return While(T, first, last, line);
+        if (u == "ALTER" && next(1) && next(1)->Is("TABLE")) return AlterTable(T, first, last, line);
         if (u == "RETURN") return Return(T, first, last, line);
         if (u == "BREAK" || u == "CONTINUE") {
             if (FLoopDepth == 0)
