@@ -136,6 +136,18 @@ TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std
         e = {209, 16, 1, "Ambiguous column name '" + columnOf(*column) + "'.", line};
     } else if (msg.find("misuse of aggregate") != std::string::npos) {
         e = {147, 15, 1, "An aggregate may not appear in the WHERE clause unless it is in a subquery contained in a HAVING clause or a select list, and the column being aggregated is an outer reference.", line};
+    } else if (auto table = after("table ")) {
+        const auto p = table->find(" has more than one primary key");
+        std::string n = table->substr(0, p);
+        if (!n.empty() && n.front() == '"') n = n.substr(1, n.size() - 2);
+        if (p != std::string::npos) e = {8110, 16, 0, "Cannot add multiple PRIMARY KEY constraints to table '" + n + "'.", line};
+        const auto x = table->find(" already exists");
+        if (x != std::string::npos) {
+            n = table->substr(0, x);
+            if (!n.empty() && n.front() == '"') n = n.substr(1, n.size() - 2);
+            if (const auto dot = n.find('.'); dot != std::string::npos) n = n.substr(dot + 1);
+            e = {2714, 16, 6, "There is already an object named '" + n + "' in the database.", line};
+        }
     } else if (auto near = after("near \"")) {
         const auto q = near->find("\": syntax error");
         e = SyntaxErrorNear(near->substr(0, q), line);

@@ -141,6 +141,10 @@ bool Tokenize(std::string_view sql, std::vector<TToken>& tokens, TSqlError& erro
         const unsigned char c = sql[i];
         if (c == '\n') { ++line; newline = true; ++i; continue; }
         if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') { ++i; continue; }
+        if (c == 0xEF && i + 2 < n && static_cast<unsigned char>(sql[i + 1]) == 0xBB && static_cast<unsigned char>(sql[i + 2]) == 0xBF) {
+            i += 3;   // a byte order mark is white space
+            continue;
+        }
         if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
             while (i < n && sql[i] != '\n') ++i;
             continue;
@@ -382,6 +386,9 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
                         suppress = true;
                 }
                 if (t.Upper == "FETCH" && (prev.Is("ROWS") || prev.Is("ROW")))
+                    suppress = true;
+                // WITH ( starts no statement: table options, index options, hints.
+                if (t.Upper == "WITH" && i + 1 < tokens.size() && tokens[i + 1].IsSym("("))
                     suppress = true;
                 if (tokens[i - 1].Is("ELSE") || tokens[i - 1].Is("BEGIN"))
                     suppress = true;

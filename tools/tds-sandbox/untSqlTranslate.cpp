@@ -758,7 +758,9 @@ std::string TranslateCreateTable(TTranslator& tr, size_t first, size_t last)
             if (k < e) {
                 size_t p = k;
                 while (p < e && !T[p].IsSym("(")) ++p;
-                if (p + 2 < e + 1 && p + 2 <= e && p + 1 < e && Upper(T[p + 1].Text) == identityCol && T[p + 2].IsSym(")"))
+                size_t q = p + 2;
+                if (q < e && (T[q].Is("ASC") || T[q].Is("DESC"))) ++q;
+                if (p + 1 < e && q < e && Upper(T[p + 1].Text) == identityCol && T[q].IsSym(")"))
                     continue;
             }
         }
