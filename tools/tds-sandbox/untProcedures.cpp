@@ -305,10 +305,12 @@ TSession::TFlow TSession::DropModule(const std::vector<TToken>& T, size_t first,
         if (!ReadObjectName(T, i, last, schema, name)) return Fail(102, 15, "Incorrect syntax near '" + T[i].Text + "'.", line);
         if (kind == "TRIGGER" && i + 2 < last && T[i].Is("ON")) i += 2;   // ON DATABASE / ALL SERVER
         int changes = 0;
-        if (kind == "PROCEDURE") {
+        if (kind == "PROCEDURE" || kind == "SEQUENCE") {
             sqlite3_stmt* st = nullptr;
             TStmtGuard guard{st};
-            int rc = sqlite3_prepare_v2(FDb, "DELETE FROM main.__tds_modules WHERE schema_name = ?1 AND name = ?2", -1, &st, nullptr);
+            const char* sql = kind == "PROCEDURE" ? "DELETE FROM main.__tds_modules WHERE schema_name = ?1 AND name = ?2"
+                                                  : "DELETE FROM main.__tds_sequences WHERE schema_name = ?1 AND name = ?2";
+            int rc = sqlite3_prepare_v2(FDb, sql, -1, &st, nullptr);
             if (rc == SQLITE_OK) {
                 sqlite3_bind_text(st, 1, (schema.empty() ? std::string("dbo") : schema).c_str(), -1, SQLITE_TRANSIENT);
                 sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -317,7 +319,7 @@ TSession::TFlow TSession::DropModule(const std::vector<TToken>& T, size_t first,
             if (rc != SQLITE_DONE) return Fail(MapSqliteError(FDb, rc, "DROP", FDatabase, line));
             changes = sqlite3_changes(FDb);
         }
-        // The sandbox keeps no functions, triggers, types, synonyms or sequences: none can exist.
+        // The sandbox keeps no functions, triggers, types or synonyms: none can exist.
         if (changes == 0 && !ifExists) {
             std::string what = ToLower(kind);
             return Fail(3701, 11, "Cannot drop the " + what + " '" + (schema.empty() ? name : schema + "." + name) +

@@ -85,6 +85,7 @@ private:
     TFlow HasDbAccess(int line);
     TFlow TryCatch(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
     TFlow While(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
+    TFlow Sequence(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
     TFlow AlterTable(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
     TFlow Return(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
     TFlow Unsupported(const std::string& construct, int line);

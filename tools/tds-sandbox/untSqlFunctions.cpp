@@ -562,6 +562,47 @@ void RegisterFunctions(sqlite3* db, TFunctionContext* ctx)
                                                         ") THEN 1 ELSE 0 END FROM temp.\"sys.objects\" WHERE object_id = ?1";
                                 QueryText(c, sql.c_str(), a[0]);
                             }, nullptr, nullptr);
+    sqlite3_create_function(db, "tds_next_value", 2, nondet, nullptr,
+                            [](sqlite3_context* c, int, sqlite3_value** a) {
+                                // NEXT VALUE FOR: the sequence's next number, kept in __tds_sequences.
+                                sqlite3* db = sqlite3_context_db_handle(c);
+                                const std::string schema = ValueText(a[0]), name = ValueText(a[1]);
+                                sqlite3_stmt* st = nullptr;
+                                const char* read = "SELECT current_value, increment, min_value, max_value, cycle, started "
+                                                   "FROM main.__tds_sequences WHERE schema_name = ?1 AND name = ?2";
+                                if (sqlite3_prepare_v2(db, read, -1, &st, nullptr) != SQLITE_OK) { sqlite3_result_null(c); return; }
+                                sqlite3_bind_text(st, 1, schema.c_str(), -1, SQLITE_TRANSIENT);
+                                sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+                                if (sqlite3_step(st) != SQLITE_ROW) {
+                                    sqlite3_finalize(st);
+                                    ResultError(c, 208, 16, "Invalid object name '" + (Lower(schema) == "dbo" ? name : schema + "." + name) + "'.");
+                                    return;
+                                }
+                                int64_t value = sqlite3_column_int64(st, 0);
+                                const int64_t step = sqlite3_column_int64(st, 1), lo = sqlite3_column_int64(st, 2), hi = sqlite3_column_int64(st, 3);
+                                const bool cycle = sqlite3_column_int(st, 4) != 0, started = sqlite3_column_int(st, 5) != 0;
+                                sqlite3_finalize(st);
+                                if (started) {
+                                    const bool over = step > 0 ? value > hi - step : value < lo - step;
+                                    if (over && !cycle) {
+                                        ResultError(c, 11728, 16, "The sequence object '" + name + "' has reached its minimum or maximum value. "
+                                                                  "Restart the sequence object to allow new values to be generated.");
+                                        return;
+                                    }
+                                    value = over ? (step > 0 ? lo : hi) : value + step;
+                                }
+                                st = nullptr;
+                                const char* write = "UPDATE main.__tds_sequences SET current_value = ?3, started = 1 "
+                                                    "WHERE schema_name = ?1 AND name = ?2";
+                                if (sqlite3_prepare_v2(db, write, -1, &st, nullptr) == SQLITE_OK) {
+                                    sqlite3_bind_text(st, 1, schema.c_str(), -1, SQLITE_TRANSIENT);
+                                    sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+                                    sqlite3_bind_int64(st, 3, value);
+                                    sqlite3_step(st);
+                                }
+                                sqlite3_finalize(st);
+                                sqlite3_result_int64(c, value);
+                            }, nullptr, nullptr);
     sqlite3_create_function(db, "schema_id", -1, nondet, nullptr,
                             [](sqlite3_context* c, int n, sqlite3_value** a) {
                                 if (n == 0) { sqlite3_result_int(c, 1); return; }

@@ -335,7 +335,7 @@ public:
                 hasAlias = true;
                 xe = e - 2;
             } else if (e - s >= 2 && (T[e - 1].Kind == TToken::Word || T[e - 1].Kind == TToken::Quoted) &&
-                       !T[e - 1].Is("END") && !T[e - 2].IsSym(".") &&
+                       !T[e - 1].Is("END") && !T[e - 2].IsSym(".") && !T[e - 2].Is("FOR") &&
                        (T[e - 2].Kind != TToken::Symbol || T[e - 2].IsSym(")")) &&
                        !(T[e - 2].Kind == TToken::Word && (T[e - 2].Is("DISTINCT") || T[e - 2].Is("ALL")))) {
                 alias = T[e - 1].Text;
@@ -399,6 +399,19 @@ public:
                     space();
                     out += QuoteName(t.Text);
                     ++i;
+                    continue;
+                }
+                if (u == "NEXT" && i + 3 < last && T[i + 1].Is("VALUE") && T[i + 2].Is("FOR") && IsName(T[i + 3])) {
+                    // NEXT VALUE FOR [schema.]sequence
+                    std::string schema = "dbo", name = T[i + 3].Text;
+                    i += 4;
+                    if (i + 1 < last && T[i].IsSym(".") && IsName(T[i + 1])) {
+                        schema = name;
+                        name = T[i + 1].Text;
+                        i += 2;
+                    }
+                    space();
+                    out += "tds_next_value(" + QuoteString(schema) + ", " + QuoteString(name) + ")";
                     continue;
                 }
                 if (const size_t n = SchemaToken(i, last, out)) {
@@ -469,7 +482,9 @@ public:
                         for (; k < last; ++k) {
                             if (T[k].IsSym("(")) ++d;
                             else if (T[k].IsSym(")")) { if (--d < 0) break; }
-                            else if (d == 0 && T[k].Kind == TToken::Word && ends.count(T[k].Upper)) break;
+                            else if (d == 0 && T[k].Kind == TToken::Word && ends.count(T[k].Upper) &&
+                                     !(T[k].Is("FOR") && k > i && T[k - 1].Is("VALUE")))
+                                break;
                         }
                         out += " " + EmitSelectList(i, k);
                         i = k;

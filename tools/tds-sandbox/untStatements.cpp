@@ -118,7 +118,7 @@ std::string UnsupportedConstruct(const std::vector<TToken>& T, size_t first, siz
     static const std::set<std::string> objects = {
         "LOGIN", "USER", "ROLE", "SERVER", "CERTIFICATE", "ASYMMETRIC", "SYMMETRIC", "MASTER", "CREDENTIAL", "ENDPOINT",
         "EVENT", "FULLTEXT", "XML", "PARTITION", "QUEUE", "SERVICE", "CONTRACT", "MESSAGE", "ROUTE", "ASSEMBLY", "TYPE",
-        "SYNONYM", "SEQUENCE", "AVAILABILITY", "RESOURCE", "WORKLOAD", "EXTERNAL", "SECURITY", "SPATIAL", "COLUMNSTORE",
+        "SYNONYM", "AVAILABILITY", "RESOURCE", "WORKLOAD", "EXTERNAL", "SECURITY", "SPATIAL", "COLUMNSTORE",
         "APPLICATION", "BROKER", "STATISTICS", "AGGREGATE", "RULE", "DEFAULT", "COLUMN", "SEARCH", "CRYPTOGRAPHIC",
         "SELECTIVE", "PRIMARY"};
     const TToken& t0 = T[first];
@@ -169,6 +169,7 @@ TSession::TFlow TSession::Statement(const std::vector<TToken>& T, size_t first, 
         if (const std::string construct = UnsupportedConstruct(T, first, last); !construct.empty())
             return Unsupported(construct, line);
         if (u == "WHILE") return While(T, first, last, line);
+        if (u == "CREATE" && next(1) && next(1)->Is("SEQUENCE")) return Sequence(T, first, last, line);
         if (u == "ALTER" && next(1) && next(1)->Is("TABLE")) return AlterTable(T, first, last, line);
         if (u == "RETURN") return Return(T, first, last, line);
         if (u == "BREAK" || u == "CONTINUE") {
