@@ -111,6 +111,10 @@ TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std
         e = SyntaxErrorNear(token->substr(0, token->rfind('"')), line);
     } else if (msg.find("no tables specified") != std::string::npos) {
         e = {263, 16, 1, "Must specify table to select from.", line};
+    } else if (auto index = after("there is already an index named ")) {
+        e = {1913, 16, 1, "The operation failed because an index or statistics with name '" + *index + "' already exists.", line};
+    } else if (auto join = after("unknown join type: ")) {
+        e = {40517, 16, 1, "Keyword or statement option '" + *join + "' is not supported in this version of SQL Server.", line};
     } else if (auto index = after("index ")) {
         const auto p = index->find(" already exists");
         std::string n = index->substr(0, p);

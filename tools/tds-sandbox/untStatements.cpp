@@ -97,6 +97,10 @@ TSession::TFlow TSession::Fail(const TSqlError& e)
         if (FTranCount > 0) RollbackTran();
         return TFlow::EndBatch;
     }
+    // A missing object or column and a failed conversion end the batch on SQL Server too;
+    // other errors end only their statement.
+    if (e.Number == 208 || e.Number == 207 || e.Number == 245 || e.Number == 241 || e.Number == 8114)
+        return TFlow::EndBatch;
     return TFlow::Next;
 }
 
