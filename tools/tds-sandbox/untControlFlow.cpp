@@ -221,8 +221,18 @@ bool TSession::CompileSql(const std::vector<TToken>& T, size_t first, size_t las
 
 bool TSession::Compile(const std::vector<TToken>& T, size_t first, size_t last, TVariables& vars, TSqlError& error)
 {
-    std::vector<TToken> sub(T.begin() + long(first), T.begin() + long(last));
-    for (const auto& range : SplitStatements(sub)) {
+    // Nesting is bounded as when running, so no batch can exhaust the stack.
+    struct TNesting {
+        int& N;
+        ~TNesting() { --N; }
+    } nesting{++FCompileNesting};
+    if (FCompileNesting > 64) {
+        error = {191, 15, 1, "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up into smaller queries.",
+                 first < last ? T[first].Line : 1};
+        return false;
+    }
+    const std::vector<TToken>& sub = T;
+    for (const auto& range : SplitStatements(T, first, last)) {
         const size_t s = range.First, e = range.Last;
         const TToken& t0 = sub[s];
         auto at = [&](size_t k) -> const TToken* { return s + k < e ? &sub[s + k] : nullptr; };

@@ -158,7 +158,7 @@ TSession::TFlow TSession::Raiserror(const std::vector<TToken>& T, size_t first, 
                " was raised, but no message with that error number was found in sys.messages. If error is larger than 50000, make sure the user-defined message is added using sp_addmessage.";
         severity = std::max(severity, 16LL);
     } else {
-        return Fail(50000, 16, "The sandbox supports RAISERROR with a literal message text only.", line);
+        return Unsupported("RAISERROR with a message text that is not a literal or a variable", line);
     }
     if (severity < 0) severity = 0;
     if (state < 0 || state > 255) state = 1;

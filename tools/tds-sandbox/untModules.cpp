@@ -29,7 +29,7 @@ TSession::TFlow TSession::Use(const std::vector<TToken>& T, size_t first, size_t
         return TFlow::Next;
     }
     if (FTranCount > 0)
-        return Fail(50000, 16, "The sandbox cannot change the database inside a transaction.", line);
+        return Unsupported("USE inside a transaction", line);
     const std::string old = FDatabase;
     std::string error;
     if (!OpenDatabase(*stored, error))
@@ -197,7 +197,7 @@ TSession::TFlow TSession::Exec(const std::vector<TToken>& T, size_t first, size_
 TSession::TFlow TSession::Waitfor(const std::vector<TToken>& T, size_t first, size_t last, int line)
 {
     if (first + 3 != last || !T[first + 1].Is("DELAY") || T[first + 2].Kind != TToken::String)
-        return Fail(50000, 16, "The sandbox supports WAITFOR DELAY 'hh:mm:ss[.mmm]' only.", line);
+        return Unsupported(first + 1 < last ? "WAITFOR " + T[first + 1].Upper : std::string("WAITFOR"), line);
     const std::string& text = T[first + 2].Text;
     int h = 0, m = 0;
     double s = 0;

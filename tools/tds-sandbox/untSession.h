@@ -156,6 +156,7 @@ private:
     bool FNoCount = false;
     bool FNoExec = false;          // SET NOEXEC / PARSEONLY ON: statements are compiled, not run
     int FLoopDepth = 0;
+    int FCompileNesting = 0;
     int64_t FReturnValue = 0;
     const std::string* FBatchText = nullptr;
     std::string FStatementText;                // the T-SQL of the statement SQLite runs, for error texts   // the text the running tokens come from

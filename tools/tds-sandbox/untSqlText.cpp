@@ -279,10 +279,10 @@ std::optional<size_t> ModuleKeyword(const std::vector<TToken>& T, size_t i, size
     return std::nullopt;
 }
 
-std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
+std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens, size_t first, size_t last)
 {
     std::vector<TStatementRange> out;
-    size_t start = 0;
+    size_t start = first;
     int depth = 0;
     // What the statement has seen so far, for the line-break rule.
     std::string head;       // first word of the statement (of the IF body once it began)
@@ -304,14 +304,14 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
         "EXISTS", "FOR", "BY", "FROM", "INTO", "WHERE", "TABLE", "VIEW", "INDEX",
         "IS", "LIKE", "BETWEEN", "CASE", "WHEN"};
     int block = 0, cases = 0;
-    for (size_t i = 0; i < tokens.size(); ++i) {
+    for (size_t i = first; i < last; ++i) {
         const TToken& t = tokens[i];
         if (t.Is("CASE")) ++cases;
         if (t.Is("END")) {
             if (cases > 0) --cases;
             else if (block > 0) { --block; continue; }
         }
-        if (t.Is("BEGIN") && !(i + 1 < tokens.size() && (tokens[i + 1].Is("TRAN") || tokens[i + 1].Is("TRANSACTION") ||
+        if (t.Is("BEGIN") && !(i + 1 < last && (tokens[i + 1].Is("TRAN") || tokens[i + 1].Is("TRANSACTION") ||
                                                            tokens[i + 1].Is("DISTRIBUTED")))) {
             if (block == 0 && i != start && depth == 0) {
                 // A block after a statement starts a new statement, unless it is the
@@ -341,9 +341,9 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
         if (t.Kind == TToken::Word && depth == 0) {
             const bool keyword = IsStatementKeyword(t.Upper);
             if (i == start) {
-                if (ModuleKeyword(tokens, i, tokens.size())) {
+                if (ModuleKeyword(tokens, i, last)) {
                     // A procedure, function, trigger or view runs to the end of the batch.
-                    close(tokens.size());
+                    close(last);
                     return out;
                 }
                 head = t.Upper;
@@ -376,7 +376,7 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
                     suppress = true;
                 // ALTER TABLE t / DROP COLUMN c, ALTER COLUMN, WITH CHECK ADD ...; ALTER DATABASE d / SET ...
                 if (head == "ALTER") {
-                    const TToken* nx = i + 1 < tokens.size() ? &tokens[i + 1] : nullptr;
+                    const TToken* nx = i + 1 < last ? &tokens[i + 1] : nullptr;
                     static const std::set<std::string> objects = {
                         "TABLE", "VIEW", "PROCEDURE", "PROC", "FUNCTION", "TRIGGER", "INDEX", "DATABASE", "SCHEMA",
                         "TYPE", "SYNONYM", "USER", "LOGIN", "ROLE", "STATISTICS", "SEQUENCE", "ASSEMBLY", "DEFAULT", "RULE"};
@@ -388,7 +388,7 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
                 if (t.Upper == "FETCH" && (prev.Is("ROWS") || prev.Is("ROW")))
                     suppress = true;
                 // WITH ( starts no statement: table options, index options, hints.
-                if (t.Upper == "WITH" && i + 1 < tokens.size() && tokens[i + 1].IsSym("("))
+                if (t.Upper == "WITH" && i + 1 < last && tokens[i + 1].IsSym("("))
                     suppress = true;
                 if (tokens[i - 1].Is("ELSE") || tokens[i - 1].Is("BEGIN"))
                     suppress = true;
@@ -410,8 +410,13 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
             }
         }
     }
-    close(tokens.size());
+    close(last);
     return out;
+}
+
+std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
+{
+    return SplitStatements(tokens, 0, tokens.size());
 }
 
 std::string Render(const std::vector<TToken>& tokens, size_t first, size_t last)

@@ -46,6 +46,8 @@ struct TStatementRange {
 // Cuts tokens into statements at semicolons and at line breaks before a statement keyword.
 // CREATE/ALTER PROCEDURE, FUNCTION, TRIGGER and VIEW take the rest of the tokens.
 std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens);
+// The same over tokens [first, last); the ranges index tokens.
+std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens, size_t first, size_t last);
 
 // The index of the object keyword (PROCEDURE, FUNCTION, ...) when tokens at i
 // start CREATE [OR ALTER] / ALTER of a module that must be alone in its batch.

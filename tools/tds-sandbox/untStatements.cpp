@@ -58,12 +58,11 @@ TSession::TFlow TSession::RunStatements(const std::vector<TToken>& tokens, size_
     if (FNesting > 64)
         return Fail(191, 15, "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up into smaller queries.",
                     first < last ? tokens[first].Line : 1);
-    std::vector<TToken> sub(tokens.begin() + long(first), tokens.begin() + long(last));
-    for (const auto& range : SplitStatements(sub)) {
+    for (const auto& range : SplitStatements(tokens, first, last)) {
         if (CheckAttention()) return TFlow::Cancelled;
         const bool watching = FWatchCancel;
         FWatchCancel = true;
-        const TFlow flow = Statement(sub, range.First, range.Last);
+        const TFlow flow = Statement(tokens, range.First, range.Last);
         FWatchCancel = watching;
         if (flow != TFlow::Next) return flow;
         FWire.MaybeFlush();
@@ -414,13 +413,16 @@ TSession::TFlow TSession::Declare(const std::vector<TToken>& T, size_t first, si
     // DECLARE @a type [= expr] [, @b type [= expr]] ...
     size_t i = first + 1;
     while (i < last) {
+        if (T[i].Kind == TToken::Word && i + 1 < last &&
+            (T[i + 1].Is("CURSOR") || T[i + 1].Is("INSENSITIVE") || T[i + 1].Is("SCROLL")))
+            return Unsupported("DECLARE CURSOR", line);
         if (T[i].Kind != TToken::Variable || T[i].Text.rfind("@@", 0) == 0)
             return Fail(102, 15, "Incorrect syntax near '" + T[i].Text + "'.", line);
         const std::string name = ToLower(T[i].Text);
         ++i;
         if (i < last && T[i].Is("AS")) ++i;
         if (i < last && (T[i].Is("TABLE") || T[i].Is("CURSOR")))
-            return Fail(50000, 16, "The sandbox does not support table variables or cursors.", line);
+            return Unsupported(T[i].Is("TABLE") ? "DECLARE @variable TABLE" : "DECLARE @variable CURSOR", line);
         // The type runs to '=' or ',' at depth 0.
         size_t typeEnd = i;
         int depth = 0;
