@@ -245,6 +245,16 @@ bool TSession::Compile(const std::vector<TToken>& T, size_t first, size_t last, 
             return false;
         }
         const std::string& u = t0.Upper;
+        if (const auto keyword = ModuleKeyword(sub, s, e)) {
+            // A procedure, function, trigger or view is the batch's only statement; its body is read when it is created.
+            if (s != 0) {
+                const std::string kind = sub[*keyword].Is("PROC") || sub[*keyword].Is("PROCEDURE") ? "CREATE/ALTER PROCEDURE"
+                                                                                                     : "CREATE " + sub[*keyword].Upper;
+                error = {111, 15, 1, "'" + kind + "' must be the first statement in a query batch.", t0.Line};
+                return false;
+            }
+            continue;
+        }
         if (u == "BEGIN" && at(1) && at(1)->Is("TRY")) {
             size_t tryEnd = 0, catchStart = 0, catchEnd = 0;
             if (!TryParts(sub, s, e, tryEnd, catchStart, catchEnd)) {
