@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <set>
 
 namespace tds {
@@ -115,12 +116,12 @@ std::string ConditionQuery(const std::string& condition)
 
 }  // namespace
 
-TSession::TFlow TSession::If(const std::vector<TToken>& T, size_t first, size_t last, int line)
+TSession::TFlow TSession::Condition(const std::vector<TToken>& T, size_t first, size_t last, int line, const char* verb,
+                                   std::optional<bool>& result)
 {
-    size_t body = last, elseAt = last;
-    if (!ConditionParts(T, first, last, body, elseAt))
-        return Fail(102, 15, "Incorrect syntax near the end of the IF statement.", line);
-    const TTranslation tr = Translate(T, first + 1, body, Context(), false, false);
+    result.reset();
+    // Variables are read as the condition is translated, so a loop translates it each round.
+    const TTranslation tr = Translate(T, first, last, Context(), false, false);
     if (!tr.Ok) {
         TSqlError e = tr.Error;
         e.Line = line;
@@ -134,12 +135,21 @@ TSession::TFlow TSession::If(const std::vector<TToken>& T, size_t first, size_t 
     if (rc == SQLITE_OK) rc = sqlite3_step(st);
     if (rc != SQLITE_ROW) {
         if (CancelledBy(rc)) return TFlow::Cancelled;
-        return Fail(MapSqliteError(FDb, rc, "IF", FDatabase, line, Render(T, first + 1, body)));
+        return Fail(MapSqliteError(FDb, rc, verb, FDatabase, line, Render(T, first, last)));
     }
-    const bool yes = sqlite3_column_int(st, 0) != 0;
-    sqlite3_finalize(st);
-    st = nullptr;
-    if (yes) return RunStatements(T, body, elseAt);
+    result = sqlite3_column_int(st, 0) != 0;
+    return TFlow::Next;
+}
+
+TSession::TFlow TSession::If(const std::vector<TToken>& T, size_t first, size_t last, int line)
+{
+    size_t body = last, elseAt = last;
+    if (!ConditionParts(T, first, last, body, elseAt))
+        return Fail(102, 15, "Incorrect syntax near the end of the IF statement.", line);
+    std::optional<bool> yes;
+    const TFlow flow = Condition(T, first + 1, body, line, "IF", yes);
+    if (!yes) return flow;   // the condition failed: the IF statement ends
+    if (*yes) return RunStatements(T, body, elseAt);
     if (elseAt < last) return RunStatements(T, elseAt + 1, last);
     return TFlow::Next;
 }
@@ -155,23 +165,10 @@ TSession::TFlow TSession::While(const std::vector<TToken>& T, size_t first, size
     } loop{++FLoopDepth};
     for (;;) {
         if (CheckAttention()) return TFlow::Cancelled;
-        // Variables are read as the condition is translated, so each round translates it again.
-        const TTranslation tr = Translate(T, first + 1, body, Context(), false, false);
-        if (!tr.Ok) {
-            TSqlError e = tr.Error;
-            e.Line = line;
-            return Fail(e);
-        }
-        const std::string sql = ConditionQuery(tr.Sql);
-        sqlite3_stmt* st = nullptr;
-        TStmtGuard guard{st};
-        int rc = sqlite3_prepare_v2(FDb, sql.c_str(), int(sql.size()), &st, nullptr);
-        if (rc == SQLITE_OK) rc = sqlite3_step(st);
-        if (rc != SQLITE_ROW) {
-            if (CancelledBy(rc)) return TFlow::Cancelled;
-            return Fail(MapSqliteError(FDb, rc, "WHILE", FDatabase, line, Render(T, first + 1, body)));
-        }
-        if (sqlite3_column_int(st, 0) == 0) return TFlow::Next;
+        std::optional<bool> yes;
+        const TFlow condition = Condition(T, first + 1, body, line, "WHILE", yes);
+        if (!yes) return condition;
+        if (!*yes) return TFlow::Next;
         const TFlow flow = RunStatements(T, body, last);
         if (flow == TFlow::Break) return TFlow::Next;
         if (flow != TFlow::Next && flow != TFlow::Continue) return flow;

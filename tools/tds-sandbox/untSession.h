@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ private:
     TFlow HasDbAccess(int line);
     TFlow TryCatch(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
     TFlow While(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
+    // The truth of an IF or WHILE condition in result; unset when it failed (the flow says how to go on).
+    TFlow Condition(const std::vector<TToken>& tokens, size_t first, size_t last, int line, const char* verb,
+                    std::optional<bool>& result);
     TFlow Sequence(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
     TFlow AlterTable(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
     TFlow Return(const std::vector<TToken>& tokens, size_t first, size_t last, int line);

@@ -611,6 +611,8 @@ public:
                     continue;
                 }
                 if (Upper(t.Text) == "DBO" && i + 1 < last && T[i + 1].IsSym(".")) { i += 2; continue; }
+                // [master].[sys].[databases]: the catalogue view of the current database.
+                if (i + 3 < last && T[i + 1].IsSym(".") && !CatalogView(i + 2, last).empty()) { i += 2; continue; }
                 if (const std::string view = CatalogView(i, last); !view.empty()) {
                     space();
                     out += QuoteName(view);
