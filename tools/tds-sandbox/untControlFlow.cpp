@@ -289,6 +289,7 @@ bool TSession::Compile(const std::vector<TToken>& T, size_t first, size_t last, 
                 TVariable v;
                 size_t typeAt = k + 1 < e && sub[k + 1].Is("AS") ? k + 2 : k + 1;
                 v.TypeText = typeAt < e ? sub[typeAt].Text : "int";
+                v.Table = typeAt < e && sub[typeAt].Is("TABLE");
                 vars[ToLower(sub[k].Text)] = v;
             }
             continue;

@@ -94,6 +94,7 @@ TSession::TFlow TSession::Exec(const std::vector<TToken>& T, size_t first, size_
             throw;
         }
         std::swap(FVariables, own);
+        DropTableVariables(own);
         FBatchText = callerText;
         return result == TFlow::Return ? TFlow::Next : result;
     }

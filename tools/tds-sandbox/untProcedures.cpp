@@ -415,12 +415,14 @@ TSession::TFlow TSession::RunWithParameters(const std::string& text, const std::
         FLoopDepth = loops;
         FBatchText = callerText;
         std::swap(FVariables, locals);
+        DropTableVariables(locals);
         throw;
     }
     --FProcDepth;
     FLoopDepth = loops;
     FBatchText = callerText;
     std::swap(FVariables, locals);   // locals now holds the procedure's variables
+    DropTableVariables(locals);
     if (flow == TFlow::Return) flow = TFlow::Next;
     // OUTPUT arguments take the parameters' last values.
     for (size_t k = 0; k < params.size(); ++k) {

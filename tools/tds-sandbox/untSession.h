@@ -120,6 +120,7 @@ private:
     TFlow AssignSelect(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
     TFlow Evaluate(const std::vector<TToken>& tokens, size_t first, size_t last, TVariable& var, int line);
     TTranslateContext Context() const;
+    void DropTableVariables(const TVariables& vars);
     TFlow Fail(const TSqlError& e);
     TFlow Fail(int number, int severity, const std::string& text, int line);
 
@@ -161,6 +162,7 @@ private:
     bool FNoExec = false;          // SET NOEXEC / PARSEONLY ON: statements are compiled, not run
     int FLoopDepth = 0;
     int FCompileNesting = 0;
+    int FTableVariables = 0;                   // table variables made so far (for their tables' names)
     int64_t FReturnValue = 0;
     const std::string* FBatchText = nullptr;
     std::string FStatementText;                // the T-SQL of the statement SQLite runs, for error texts   // the text the running tokens come from

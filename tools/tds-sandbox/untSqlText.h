@@ -61,6 +61,7 @@ struct TVariable {
     double Real = 0;
     std::string Bytes;      // text (UTF-8) or blob
     bool Output = false;    // a procedure's OUTPUT parameter
+    bool Table = false;     // a table variable: Bytes holds its temporary table's name
 };
 using TVariables = std::map<std::string, TVariable>;   // key: lower-case name with '@'
 

@@ -669,6 +669,10 @@ public:
                 else if (u == "@@LOCK_TIMEOUT") out += "-1";
                 else if (u == "@@NESTLEVEL" || u == "@@OPTIONS") out += "0";
                 else if (u == "@@TEXTSIZE") out += "2147483647";
+                else if (const TVariable* var = Variable(t); var && var->Table) {
+                    // A table variable is a temporary table of its own.
+                    out += "temp." + QuoteName(var->Bytes.empty() ? t.Text : var->Bytes);
+                }
                 else if (const TVariable* var = Variable(t)) {
                     // A typed value keeps its T-SQL type for the result column.
                     out += VariableLiteral(*var);

@@ -34,6 +34,8 @@ void TSession::RunBatch(const std::string& sql)
         flow = RunStatements(tokens, 0, tokens.size());
     }
     FBatchText = nullptr;
+    DropTableVariables(FVariables);   // table variables live for one batch
+    FVariables.clear();
     if (flow == TFlow::Cancelled) {
         SyncTranState();
         FlushPendingDone(true);
@@ -354,6 +356,16 @@ TSession::TFlow TSession::StreamResult(sqlite3_stmt* st, int rc, int line)
 
 // ---- statements handled by the sandbox itself -----------------------------------
 
+void TSession::DropTableVariables(const TVariables& vars)
+{
+    for (const auto& [name, var] : vars) {
+        if (!var.Table || var.Bytes.empty() || !FDb) continue;
+        std::string quoted = "\"";
+        for (char c : var.Bytes) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        sqlite3_exec(FDb, ("DROP TABLE IF EXISTS temp." + quoted + "\"").c_str(), nullptr, nullptr, nullptr);
+    }
+}
+
 TTranslateContext TSession::Context() const
 {
     return TTranslateContext{FSpid, FRowCount, FTranCount, FLastError, FState.ServerName(), &FVariables,
@@ -421,8 +433,26 @@ TSession::TFlow TSession::Declare(const std::vector<TToken>& T, size_t first, si
         const std::string name = ToLower(T[i].Text);
         ++i;
         if (i < last && T[i].Is("AS")) ++i;
-        if (i < last && (T[i].Is("TABLE") || T[i].Is("CURSOR")))
-            return Unsupported(T[i].Is("TABLE") ? "DECLARE @variable TABLE" : "DECLARE @variable CURSOR", line);
+        if (i < last && T[i].Is("CURSOR")) return Unsupported("DECLARE @variable CURSOR", line);
+        if (i < last && T[i].Is("TABLE")) {
+            // DECLARE @t TABLE (columns): a temporary table that goes with the batch or procedure.
+            if (FVariables.count(name))
+                return Fail(134, 15, "The variable name '" + T[i - 1].Text + "' has already been declared. Variable names must be unique within a query batch or stored procedure.", line);
+            std::vector<TToken> create(T.begin() + long(i - 1), T.begin() + long(last));
+            create[0].Kind = TToken::Word;
+            create[0].Upper = "CREATE";
+            create[0].Text = "CREATE";
+            TToken tableName = create[1];
+            tableName.Kind = TToken::Quoted;
+            tableName.Text = "#" + name.substr(1) + "@" + std::to_string(FProcDepth) + "." + std::to_string(++FTableVariables);
+            create.insert(create.begin() + 2, tableName);
+            TVariable& var = FVariables[name];
+            var = TVariable{};
+            var.TypeText = "table";
+            var.Table = true;
+            var.Bytes = tableName.Text;
+            return SqliteStatement(create, 0, create.size(), line);
+        }
         // The type runs to '=' or ',' at depth 0.
         size_t typeEnd = i;
         int depth = 0;
