@@ -1,8 +1,7 @@
--- Two result sets: the customers, and a summary.
+-- Two result sets: the customers, and a summary from the deployed procedure.
 SELECT CustomerID, Name, Country, Balance, Active, Loyal, Joined
 FROM dbo.Customers
 ORDER BY CustomerID
 
-SELECT COUNT(*) AS Customers, SUM(Balance) AS Total, DB_NAME() AS DatabaseName
-FROM dbo.Customers
+EXEC dbo.CustomerSummary
 GO

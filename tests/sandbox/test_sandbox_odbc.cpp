@@ -134,7 +134,8 @@ TEST_F(SandboxOdbc, ErrorsCarrySqlServerNumbersAndTheBatchGoesOn)
     };
     const TCase cases[] = {
         {"SELECT * FROM nowhere", 208, "Invalid object name 'nowhere'."},
-        {"SELECT FROM WHERE", 102, "Incorrect syntax near"},
+        {"SELECT FROM WHERE", 156, "Incorrect syntax near the keyword 'FROM'."},
+        {"SELECT 1 ! 2", 102, "Incorrect syntax near '!'."},
         {"INSERT INTO k VALUES (1, 2)", 2627, "Violation of PRIMARY KEY constraint"},
         {"SELECT 1/0", 8134, "Divide by zero error encountered."},
         {"SELECT nocol FROM k", 207, "Invalid column name 'nocol'."},

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -43,7 +44,8 @@ int BusyHandler(void* arg, int count)
     return 1;
 }
 
-TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std::string& database, int line)
+TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std::string& database, int line,
+                         const std::string& statement)
 {
     const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int ext = db ? sqlite3_extended_errcode(db) : rc;
@@ -83,9 +85,76 @@ TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std
         e = {207, 16, 1, "Invalid column name '" + columnOf(*name) + "'.", line};
     } else if (auto name = after("no such function: ")) {
         e = {195, 15, 10, "'" + *name + "' is not a recognized built-in function name.", line};
+    } else if (auto schema = after("unknown database ")) {
+        // schema.name with a schema that does not exist: the whole name from the statement.
+        std::string name = *schema;
+        const std::string lowerStatement = ToLower(statement), key = ToLower(*schema);
+        for (size_t p = lowerStatement.find(key); p != std::string::npos; p = lowerStatement.find(key, p + 1)) {
+            size_t q = p + key.size();
+            if (p > 0 && (std::isalnum(static_cast<unsigned char>(lowerStatement[p - 1])) || lowerStatement[p - 1] == '_')) continue;
+            if (q < statement.size() && statement[q] == ']') ++q;
+            if (q >= statement.size() || statement[q] != '.') continue;
+            size_t r = q + 1;
+            while (r < statement.size() && (std::isalnum(static_cast<unsigned char>(statement[r])) || statement[r] == '_' ||
+                                            statement[r] == '[' || statement[r] == ']' || statement[r] == '#'))
+                ++r;
+            name = statement.substr(p, r - p);
+            name.erase(std::remove(name.begin(), name.end(), '['), name.end());
+            name.erase(std::remove(name.begin(), name.end(), ']'), name.end());
+            break;
+        }
+        if (verb == "CREATE")
+            e = {2760, 16, 1, "The specified schema name \"" + *schema + "\" either does not exist or you do not have permission to use it.", line};
+        else
+            e = {208, 16, 1, "Invalid object name '" + name + "'.", line};
+    } else if (auto token = after("unrecognized token: \"")) {
+        e = SyntaxErrorNear(token->substr(0, token->rfind('"')), line);
+    } else if (msg.find("no tables specified") != std::string::npos) {
+        e = {263, 16, 1, "Must specify table to select from.", line};
+    } else if (auto index = after("there is already an index named ")) {
+        e = {1913, 16, 1, "The operation failed because an index or statistics with name '" + *index + "' already exists.", line};
+    } else if (auto join = after("unknown join type: ")) {
+        e = {40517, 16, 1, "Keyword or statement option '" + *join + "' is not supported in this version of SQL Server.", line};
+    } else if (auto index = after("index ")) {
+        const auto p = index->find(" already exists");
+        std::string n = index->substr(0, p);
+        if (!n.empty() && n.front() == '"') n = n.substr(1, n.size() - 2);
+        if (p != std::string::npos)
+            e = {1913, 16, 1, "The operation failed because an index or statistics with name '" + n + "' already exists.", line};
+    } else if (auto view = after("view ")) {
+        const auto p = view->find(" already exists");
+        std::string n = view->substr(0, p);
+        if (!n.empty() && n.front() == '"') n = n.substr(1, n.size() - 2);
+        if (p != std::string::npos) e = {2714, 16, 3, "There is already an object named '" + n + "' in the database.", line};
+    } else if (auto index = after("no such index: ")) {
+        e = {3701, 11, 7, "Cannot drop the index '" + *index + "', because it does not exist or you do not have permission.", line};
+    } else if (auto view = after("no such view: ")) {
+        e = {3701, 11, 5, "Cannot drop the view '" + *view + "', because it does not exist or you do not have permission.", line};
+    } else if (auto column = after("duplicate column name: ")) {
+        e = {2705, 16, 3, "Column names in each table must be unique. Column name '" + *column + "' is specified more than once.", line};
+    } else if (auto fn = after("wrong number of arguments to function ")) {
+        e = {174, 15, 1, "The " + fn->substr(0, fn->find('(')) + " function requires a different number of arguments.", line};
+    } else if (msg.find("values were supplied") != std::string::npos || msg.find(" values for ") != std::string::npos) {
+        e = {213, 16, 1, "Column name or number of supplied values does not match table definition.", line};
+    } else if (auto column = after("ambiguous column name: ")) {
+        e = {209, 16, 1, "Ambiguous column name '" + columnOf(*column) + "'.", line};
+    } else if (msg.find("misuse of aggregate") != std::string::npos) {
+        e = {147, 15, 1, "An aggregate may not appear in the WHERE clause unless it is in a subquery contained in a HAVING clause or a select list, and the column being aggregated is an outer reference.", line};
+    } else if (auto table = after("table ")) {
+        const auto p = table->find(" has more than one primary key");
+        std::string n = table->substr(0, p);
+        if (!n.empty() && n.front() == '"') n = n.substr(1, n.size() - 2);
+        if (p != std::string::npos) e = {8110, 16, 0, "Cannot add multiple PRIMARY KEY constraints to table '" + n + "'.", line};
+        const auto x = table->find(" already exists");
+        if (x != std::string::npos) {
+            n = table->substr(0, x);
+            if (!n.empty() && n.front() == '"') n = n.substr(1, n.size() - 2);
+            if (const auto dot = n.find('.'); dot != std::string::npos) n = n.substr(dot + 1);
+            e = {2714, 16, 6, "There is already an object named '" + n + "' in the database.", line};
+        }
     } else if (auto near = after("near \"")) {
         const auto q = near->find("\": syntax error");
-        e = {102, 15, 1, "Incorrect syntax near '" + near->substr(0, q) + "'.", line};
+        e = SyntaxErrorNear(near->substr(0, q), line);
     } else if (msg.find("parser stack overflow") != std::string::npos || msg.find("Expression tree is too large") != std::string::npos) {
         e = {191, 15, 1, "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up into smaller queries.", line};
     } else if (msg.find("incomplete input") != std::string::npos) {
@@ -428,49 +497,6 @@ void TSession::LoginAck()
     FWire.U8(0xD0);
 }
 
-// The catalogue views that T-SQL scripts ask for, over SQLite's own catalogue.
-// They are temporary: every connection makes its own, nothing lands in the file.
-void TSession::CreateCatalogViews(sqlite3* db)
-{
-    static const char* const sql =
-        "PRAGMA temp_store=MEMORY;"
-        "CREATE TEMP VIEW \"sys.objects\" AS SELECT name, rowid + 1000 AS object_id, "
-        "  CASE type WHEN 'table' THEN 'U' ELSE 'V' END AS type, "
-        "  CASE type WHEN 'table' THEN 'USER_TABLE' ELSE 'VIEW' END AS type_desc, 1 AS schema_id "
-        "  FROM main.sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite_%';"
-        "CREATE TEMP VIEW \"sys.tables\" AS SELECT name, object_id, type, type_desc, schema_id FROM \"sys.objects\" WHERE type = 'U';"
-        "CREATE TEMP VIEW \"sys.views\" AS SELECT name, object_id, type, type_desc, schema_id FROM \"sys.objects\" WHERE type = 'V';"
-        "CREATE TEMP VIEW \"sys.columns\" AS SELECT m.rowid + 1000 AS object_id, p.name AS name, p.cid + 1 AS column_id, "
-        "  CASE p.\"notnull\" WHEN 0 THEN 1 ELSE 0 END AS is_nullable "
-        "  FROM main.sqlite_master m, pragma_table_info(m.name, 'main') p WHERE m.type IN ('table', 'view');"
-        "CREATE TEMP VIEW \"sys.schemas\" AS SELECT 'dbo' AS name, 1 AS schema_id;"
-        "CREATE TEMP VIEW \"information_schema.tables\" AS SELECT DB_NAME() AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
-        "  name AS TABLE_NAME, CASE type WHEN 'U' THEN 'BASE TABLE' ELSE 'VIEW' END AS TABLE_TYPE FROM \"sys.objects\";"
-        "CREATE TEMP VIEW \"information_schema.columns\" AS SELECT DB_NAME() AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
-        "  m.name AS TABLE_NAME, p.name AS COLUMN_NAME, p.cid + 1 AS ORDINAL_POSITION, p.dflt_value AS COLUMN_DEFAULT, "
-        "  CASE p.\"notnull\" WHEN 0 THEN 'YES' ELSE 'NO' END AS IS_NULLABLE, "
-        "  lower(CASE WHEN instr(p.type, '(') > 0 THEN substr(p.type, 1, instr(p.type, '(') - 1) ELSE p.type END) AS DATA_TYPE "
-        "  FROM main.sqlite_master m, pragma_table_info(m.name, 'main') p WHERE m.type IN ('table', 'view');"
-        "CREATE TEMP TABLE \"sys.databases\" (name, database_id, state_desc);";
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-        FState.Log(std::string("cannot create the catalogue views: ") + (msg ? msg : "?"));
-        sqlite3_free(msg);
-    }
-}
-
-void TSession::RefreshDatabaseList()
-{
-    std::string sql = "DELETE FROM temp.\"sys.databases\";";
-    int id = 0;
-    for (const auto& name : FState.ListDatabases()) {
-        ++id;
-        sql += "INSERT INTO temp.\"sys.databases\" VALUES (" + Quote(name) + ", " +
-               std::to_string(ToLower(name) == "master" ? 1 : id + 4) + ", 'ONLINE');";
-    }
-    sqlite3_exec(FDb, sql.c_str(), nullptr, nullptr, nullptr);
-}
-
 bool TSession::OpenDatabase(const std::string& storedName, std::string& error)
 {
     sqlite3* db = nullptr;
@@ -492,6 +518,7 @@ bool TSession::OpenDatabase(const std::string& storedName, std::string& error)
         if (!wal) sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     }
     sqlite3_finalize(st);
+    FFunctions.Databases = [&state = FState] { return state.ListDatabases(); };
     RegisterFunctions(db, &FFunctions);
     CreateCatalogViews(db);
     sqlite3_progress_handler(db, 50000, &TSession::ProgressHandler, this);

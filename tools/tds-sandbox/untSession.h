@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,30 @@ public:
     TSession& operator=(const TSession&) = delete;
 
     void Run();
+    // A parameter of a procedure or of sp_executesql: its default as tokens of the definition.
+    struct TParameter {
+        std::string Name;   // lower-case, with '@'
+        std::string Type;
+        size_t DefaultFirst = 0, DefaultLast = 0;
+        bool Output = false;
+    };
+    // One argument of EXEC: [@name =] value [OUTPUT], value as tokens [First, Last).
+    struct TArgument {
+        std::string Name;   // lower-case, empty when positional
+        size_t First = 0, Last = 0;
+        bool Output = false;
+        bool Default = false;
+    };
+
     // Ends the connection at once: the socket is shut down and a running
     // SQLite statement is interrupted; the session thread then cleans up.
     void Abort();
 
 private:
-    enum class TFlow { Next, EndBatch, Cancelled, Caught };
+    // Next: go on; EndBatch: the batch ends (an error that aborts it);
+    // Caught: an error for the enclosing CATCH block; Return, Break, Continue:
+    // RETURN, BREAK and CONTINUE on their way to the procedure or loop.
+    enum class TFlow { Next, EndBatch, Cancelled, Caught, Return, Break, Continue };
 
     bool Prelogin(const TTdsWire::TMessage& msg);
     bool TlsHandshake();
@@ -73,11 +92,42 @@ private:
     TFlow Transaction(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
     TFlow HasDbAccess(int line);
     TFlow TryCatch(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
+    TFlow While(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
+    // The truth of an IF or WHILE condition in result; unset when it failed (the flow says how to go on).
+    TFlow Condition(const std::vector<TToken>& tokens, size_t first, size_t last, int line, const char* verb,
+                    std::optional<bool>& result);
+    TFlow Sequence(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
+    TFlow AlterTable(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
+    TFlow Return(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
+    TFlow Unsupported(const std::string& construct, int line);
+    // Reads tokens [first, last) as SQL Server compiles a batch before running it:
+    // the first syntax error, undeclared variable or unknown function is reported
+    // and nothing of the batch runs. vars collects the batch's DECLAREs.
+    bool Compile(const std::vector<TToken>& tokens, size_t first, size_t last, TVariables& vars, TSqlError& error);
+    bool CompileSql(const std::vector<TToken>& tokens, size_t first, size_t last, const TVariables& vars,
+                    bool condition, TSqlError& error);
+    TFlow Schema(const std::vector<TToken>& tokens, size_t first, size_t last, int line, bool create);
+    TFlow CreateModule(const std::vector<TToken>& tokens, size_t first, size_t last, size_t keyword, int line);
+    TFlow DropModule(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
+    TFlow CallProcedure(const std::string& schema, const std::string& name, const std::vector<TToken>& tokens,
+                        const std::vector<TArgument>& args, int line, bool& found);
+    TFlow ExecuteSql(const std::vector<TToken>& tokens, const std::vector<TArgument>& args, int line);
+    TFlow SystemProcedure(const std::string& name, const std::vector<TToken>& tokens, const std::vector<TArgument>& args,
+                          int line, bool& handled);
+    // Runs body [bodyFirst, end) of text as a procedure: parameters bound from the
+    // caller's arguments, variables of its own, OUTPUT values copied back.
+    TFlow RunWithParameters(const std::string& text, const std::vector<TToken>& body, size_t bodyFirst,
+                            const std::vector<TParameter>& params, const std::vector<TToken>& callerTokens,
+                            const std::vector<TArgument>& args, const std::string& procName, int line);
+    bool ArgumentText(const std::vector<TToken>& tokens, const TArgument& arg, std::string& text, int line, TFlow& flow);
+    void LoadSchemas();
+    bool SchemaExists(const std::string& name) const;
     bool Catch(const TSqlError& e);
     TFlow Declare(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
     TFlow AssignSelect(const std::vector<TToken>& tokens, size_t first, size_t last, int line);
     TFlow Evaluate(const std::vector<TToken>& tokens, size_t first, size_t last, TVariable& var, int line);
     TTranslateContext Context() const;
+    void DropTableVariables(const TVariables& vars);
     TFlow Fail(const TSqlError& e);
     TFlow Fail(int number, int severity, const std::string& text, int line);
 
@@ -118,6 +168,14 @@ private:
     TFunctionContext FFunctions;
 
     bool FNoCount = false;
+    bool FNoExec = false;          // SET NOEXEC / PARSEONLY ON: statements are compiled, not run
+    int FLoopDepth = 0;
+    int FCompileNesting = 0;
+    int FTableVariables = 0;                   // table variables made so far (for their tables' names)
+    int64_t FReturnValue = 0;
+    const std::string* FBatchText = nullptr;
+    std::string FStatementText;                // the T-SQL of the statement SQLite runs, for error texts   // the text the running tokens come from
+    std::vector<std::string> FSchemas;         // the current database's schemas besides dbo, lower-case
     bool FXactAbort = false;
     bool FImplicitTran = false;
     int FTranCount = 0;

@@ -24,7 +24,9 @@ std::string Quote(const std::string& s);
 // SQLite's busy handler: waits up to kBusyTimeoutMs unless the session is aborted.
 int BusyHandler(void* abortedFlag, int count);
 // SQLite's message turned into the error SQL Server gives for the same fault.
-TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std::string& database, int line);
+// statement: the T-SQL text, for naming the object of an error SQLite names only in part.
+TSqlError MapSqliteError(sqlite3* db, int rc, const std::string& verb, const std::string& database, int line,
+                         const std::string& statement = {});
 
 // Finalizes a statement however its scope ends (a broken connection throws).
 struct TStmtGuard {

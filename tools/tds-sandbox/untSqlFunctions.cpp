@@ -367,6 +367,47 @@ bool ParseFunctionError(const std::string& m, int& number, int& severity, std::s
     return true;
 }
 
+namespace {
+
+// 'db.schema.[name]' into its parts, brackets and quotes removed.
+std::vector<std::string> SplitObjectName(const std::string& text)
+{
+    std::vector<std::string> parts(1);
+    char quote = 0;
+    for (char ch : text) {
+        if (quote) {
+            if (ch == quote) quote = 0;
+            else parts.back().push_back(ch);
+        } else if (ch == '[') quote = ']';
+        else if (ch == '"') quote = '"';
+        else if (ch == '.') parts.emplace_back();
+        else if (ch != ' ') parts.back().push_back(ch);
+    }
+    return parts;
+}
+
+// Database ids as sys.databases shows them: master 1, the others from 5 on.
+int64_t DatabaseId(const std::string& name, size_t index)
+{
+    return Lower(name) == "master" ? 1 : int64_t(index) + 5;
+}
+
+// The first column of the first row of sql with ?1 bound to value, or NULL.
+void QueryText(sqlite3_context* c, const char* sql, sqlite3_value* value)
+{
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(sqlite3_context_db_handle(c), sql, -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_result_null(c);
+        return;
+    }
+    sqlite3_bind_value(st, 1, value);
+    if (sqlite3_step(st) == SQLITE_ROW) sqlite3_result_value(c, sqlite3_column_value(st, 0));
+    else sqlite3_result_null(c);
+    sqlite3_finalize(st);
+}
+
+}  // namespace
+
 void RegisterFunctions(sqlite3* db, TFunctionContext* ctx)
 {
     const int det = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
@@ -474,19 +515,142 @@ void RegisterFunctions(sqlite3* db, TFunctionContext* ctx)
     sqlite3_create_function(db, "object_id", -1, nondet, nullptr,
                             [](sqlite3_context* c, int n, sqlite3_value** a) {
                                 if (n < 1 || sqlite3_value_type(a[0]) == SQLITE_NULL) { sqlite3_result_null(c); return; }
-                                // 'db.dbo.[name]' -> name; temporary tables live in the temp schema.
-                                std::string name = ValueText(a[0]);
-                                if (const auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
-                                if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+                                // 'db.schema.[name]': objects of a schema besides dbo are kept as "schema.name";
+                                // procedures are in __tds_modules; temporary tables in the temp schema.
+                                std::vector<std::string> parts = SplitObjectName(ValueText(a[0]));
+                                const std::string name = parts.back();
+                                const std::string schema = parts.size() >= 2 && !parts[parts.size() - 2].empty() ? parts[parts.size() - 2] : "dbo";
+                                const std::string stored = Lower(schema) == "dbo" ? name : schema + "." + name;
                                 sqlite3* db = sqlite3_context_db_handle(c);
                                 sqlite3_stmt* st = nullptr;
-                                const char* sql = "SELECT rowid FROM sqlite_master WHERE name = ?1 COLLATE NOCASE "
-                                                  "UNION ALL SELECT -rowid FROM sqlite_temp_master WHERE name = ?1 COLLATE NOCASE";
+                                const char* sql = "SELECT rowid + 1000 FROM main.sqlite_master WHERE name = ?1 COLLATE NOCASE "
+                                                  "AND type IN ('table', 'view', 'index', 'trigger') "
+                                                  "UNION ALL SELECT rowid + 1000000 FROM main.__tds_modules WHERE schema_name = ?2 AND name = ?3 "
+                                                  "UNION ALL SELECT 1000 - rowid FROM sqlite_temp_master WHERE name = ?1 COLLATE NOCASE "
+                                                  "AND substr(?1, 1, 1) = '#'";
                                 if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) { sqlite3_result_null(c); return; }
-                                sqlite3_bind_text(st, 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
-                                if (sqlite3_step(st) == SQLITE_ROW) sqlite3_result_int64(c, 1000 + sqlite3_column_int64(st, 0));
+                                sqlite3_bind_text(st, 1, stored.c_str(), int(stored.size()), SQLITE_TRANSIENT);
+                                sqlite3_bind_text(st, 2, schema.c_str(), int(schema.size()), SQLITE_TRANSIENT);
+                                sqlite3_bind_text(st, 3, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+                                if (sqlite3_step(st) == SQLITE_ROW) sqlite3_result_int64(c, sqlite3_column_int64(st, 0));
                                 else sqlite3_result_null(c);
                                 sqlite3_finalize(st);
+                            }, nullptr, nullptr);
+    // OBJECT_NAME / OBJECT_SCHEMA_NAME: the reverse of OBJECT_ID through sys.objects.
+    for (const char* fn : {"object_name", "object_schema_name"})
+        sqlite3_create_function(db, fn, -1, nondet, const_cast<char*>(fn),
+                                [](sqlite3_context* c, int n, sqlite3_value** a) {
+                                    if (n < 1 || sqlite3_value_type(a[0]) == SQLITE_NULL) { sqlite3_result_null(c); return; }
+                                    const bool schema = std::string(static_cast<const char*>(sqlite3_user_data(c))) == "object_schema_name";
+                                    const char* sql = schema ? "SELECT s.name FROM temp.\"sys.objects\" o JOIN temp.\"sys.schemas\" s "
+                                                               "ON s.schema_id = o.schema_id WHERE o.object_id = ?1"
+                                                             : "SELECT name FROM temp.\"sys.objects\" WHERE object_id = ?1";
+                                    QueryText(c, sql, a[0]);
+                                }, nullptr, nullptr);
+    sqlite3_create_function(db, "objectproperty", 2, nondet, nullptr,
+                            [](sqlite3_context* c, int, sqlite3_value** a) {
+                                // The kind of an object: IsUserTable, IsTable, IsView, IsProcedure.
+                                const std::string p = Lower(ValueText(a[1]));
+                                const char* types = p == "isusertable" || p == "istable" ? "'U'"
+                                                  : p == "isview" ? "'V'"
+                                                  : p == "isprocedure" ? "'P'"
+                                                  : p == "ismsshipped" || p == "isscalarfunction" || p == "istrigger" ||
+                                                            p == "isinlinefunction" || p == "istablefunction" ? "''"
+                                                  : nullptr;
+                                if (!types || sqlite3_value_type(a[0]) == SQLITE_NULL) { sqlite3_result_null(c); return; }
+                                const std::string sql = std::string("SELECT CASE WHEN type IN (") + types +
+                                                        ") THEN 1 ELSE 0 END FROM temp.\"sys.objects\" WHERE object_id = ?1";
+                                QueryText(c, sql.c_str(), a[0]);
+                            }, nullptr, nullptr);
+    sqlite3_create_function(db, "tds_next_value", 2, nondet, nullptr,
+                            [](sqlite3_context* c, int, sqlite3_value** a) {
+                                // NEXT VALUE FOR: the sequence's next number, kept in __tds_sequences.
+                                sqlite3* db = sqlite3_context_db_handle(c);
+                                const std::string schema = ValueText(a[0]), name = ValueText(a[1]);
+                                sqlite3_stmt* st = nullptr;
+                                const char* read = "SELECT current_value, increment, min_value, max_value, cycle, started "
+                                                   "FROM main.__tds_sequences WHERE schema_name = ?1 AND name = ?2";
+                                if (sqlite3_prepare_v2(db, read, -1, &st, nullptr) != SQLITE_OK) { sqlite3_result_null(c); return; }
+                                sqlite3_bind_text(st, 1, schema.c_str(), -1, SQLITE_TRANSIENT);
+                                sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+                                if (sqlite3_step(st) != SQLITE_ROW) {
+                                    sqlite3_finalize(st);
+                                    ResultError(c, 208, 16, "Invalid object name '" + (Lower(schema) == "dbo" ? name : schema + "." + name) + "'.");
+                                    return;
+                                }
+                                int64_t value = sqlite3_column_int64(st, 0);
+                                const int64_t step = sqlite3_column_int64(st, 1), lo = sqlite3_column_int64(st, 2), hi = sqlite3_column_int64(st, 3);
+                                const bool cycle = sqlite3_column_int(st, 4) != 0, started = sqlite3_column_int(st, 5) != 0;
+                                sqlite3_finalize(st);
+                                if (started) {
+                                    const bool over = step > 0 ? value > hi - step : value < lo - step;
+                                    if (over && !cycle) {
+                                        ResultError(c, 11728, 16, "The sequence object '" + name + "' has reached its minimum or maximum value. "
+                                                                  "Restart the sequence object to allow new values to be generated.");
+                                        return;
+                                    }
+                                    value = over ? (step > 0 ? lo : hi) : value + step;
+                                }
+                                st = nullptr;
+                                const char* write = "UPDATE main.__tds_sequences SET current_value = ?3, started = 1 "
+                                                    "WHERE schema_name = ?1 AND name = ?2";
+                                if (sqlite3_prepare_v2(db, write, -1, &st, nullptr) == SQLITE_OK) {
+                                    sqlite3_bind_text(st, 1, schema.c_str(), -1, SQLITE_TRANSIENT);
+                                    sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+                                    sqlite3_bind_int64(st, 3, value);
+                                    sqlite3_step(st);
+                                }
+                                sqlite3_finalize(st);
+                                sqlite3_result_int64(c, value);
+                            }, nullptr, nullptr);
+    sqlite3_create_function(db, "schema_id", -1, nondet, nullptr,
+                            [](sqlite3_context* c, int n, sqlite3_value** a) {
+                                if (n == 0) { sqlite3_result_int(c, 1); return; }
+                                QueryText(c, "SELECT schema_id FROM temp.\"sys.schemas\" WHERE name = ?1 COLLATE NOCASE", a[0]);
+                            }, nullptr, nullptr);
+    sqlite3_create_function(db, "schema_name", -1, nondet, nullptr,
+                            [](sqlite3_context* c, int n, sqlite3_value** a) {
+                                if (n == 0) { FnText(c, "dbo"); return; }
+                                QueryText(c, "SELECT name FROM temp.\"sys.schemas\" WHERE schema_id = ?1", a[0]);
+                            }, nullptr, nullptr);
+    sqlite3_create_function(db, "db_id", -1, nondet, ctx,
+                            [](sqlite3_context* c, int n, sqlite3_value** a) {
+                                auto* fc = static_cast<TFunctionContext*>(sqlite3_user_data(c));
+                                const std::string want = Lower(n == 0 ? fc->DatabaseName : ValueText(a[0]));
+                                if (n > 0 && sqlite3_value_type(a[0]) == SQLITE_NULL) { sqlite3_result_null(c); return; }
+                                const auto names = fc->Databases ? fc->Databases() : std::vector<std::string>{};
+                                for (size_t i = 0; i < names.size(); ++i)
+                                    if (Lower(names[i]) == want) { sqlite3_result_int64(c, DatabaseId(names[i], i)); return; }
+                                sqlite3_result_null(c);
+                            }, nullptr, nullptr);
+    sqlite3_create_function(db, "db_name", 1, nondet, ctx,
+                            [](sqlite3_context* c, int, sqlite3_value** a) {
+                                auto* fc = static_cast<TFunctionContext*>(sqlite3_user_data(c));
+                                const int64_t want = sqlite3_value_int64(a[0]);
+                                const auto names = fc->Databases ? fc->Databases() : std::vector<std::string>{};
+                                for (size_t i = 0; i < names.size(); ++i)
+                                    if (DatabaseId(names[i], i) == want) { FnText(c, names[i]); return; }
+                                sqlite3_result_null(c);
+                            }, nullptr, nullptr);
+    sqlite3_create_function(db, "quotename", -1, det, nullptr,
+                            [](sqlite3_context* c, int n, sqlite3_value** a) {
+                                if (n < 1 || n > 2 || sqlite3_value_type(a[0]) == SQLITE_NULL) { sqlite3_result_null(c); return; }
+                                const std::string s = ValueText(a[0]);
+                                const std::string q = n == 2 ? ValueText(a[1]) : "[";
+                                char open = q.empty() ? '[' : q[0], close = open;
+                                if (open == '[' || open == ']') { open = '['; close = ']'; }
+                                else if (open == '(' || open == ')') { open = '('; close = ')'; }
+                                else if (open == '<' || open == '>') { open = '<'; close = '>'; }
+                                else if (open == '{' || open == '}') { open = '{'; close = '}'; }
+                                else if (open != '\'' && open != '"' && open != '`') { sqlite3_result_null(c); return; }
+                                if (Utf16Length(s) > 128) { sqlite3_result_null(c); return; }
+                                std::string out(1, open);
+                                for (char ch : s) {
+                                    out.push_back(ch);
+                                    if (ch == close) out.push_back(ch);
+                                }
+                                out.push_back(close);
+                                FnText(c, out);
                             }, nullptr, nullptr);
     sqlite3_create_function(db, "serverproperty", 1, nondet, ctx,
                             [](sqlite3_context* c, int, sqlite3_value** a) {

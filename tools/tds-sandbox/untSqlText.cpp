@@ -70,8 +70,40 @@ bool IsStatementKeyword(const std::string& u)
     static const std::set<std::string> words = {
         "SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "DROP", "ALTER", "TRUNCATE", "PRINT",
         "RAISERROR", "THROW", "BEGIN", "COMMIT", "ROLLBACK", "SAVE", "SET", "USE", "EXEC",
-        "EXECUTE", "WAITFOR", "DECLARE", "IF", "WITH", "KILL", "MERGE", "GO"};
+        "EXECUTE", "WAITFOR", "DECLARE", "IF", "WITH", "KILL", "MERGE", "GO", "WHILE", "RETURN",
+        "BREAK", "CONTINUE", "GRANT", "REVOKE", "DENY", "OPEN", "CLOSE", "DEALLOCATE", "FETCH",
+        "BACKUP", "RESTORE", "DBCC", "CHECKPOINT", "RECONFIGURE", "GOTO", "SETUSER", "REVERT",
+        "ENABLE", "DISABLE", "BULK", "READTEXT", "WRITETEXT", "UPDATETEXT", "SHUTDOWN"};
     return words.count(u) > 0;
+}
+
+bool IsReservedWord(const std::string& u)
+{
+    static const std::set<std::string> words = {
+        "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN", "BETWEEN", "BREAK", "BROWSE",
+        "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT", "CLOSE", "CLUSTERED", "COALESCE", "COLLATE", "COLUMN",
+        "COMMIT", "COMPUTE", "CONSTRAINT", "CONTAINS", "CONTINUE", "CONVERT", "CREATE", "CROSS", "CURRENT",
+        "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATABASE", "DBCC", "DEALLOCATE",
+        "DECLARE", "DEFAULT", "DELETE", "DENY", "DESC", "DISTINCT", "DISTRIBUTED", "DOUBLE", "DROP", "ELSE", "END",
+        "ERRLVL", "ESCAPE", "EXCEPT", "EXEC", "EXECUTE", "EXISTS", "EXIT", "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR",
+        "FOREIGN", "FREETEXT", "FROM", "FULL", "FUNCTION", "GOTO", "GRANT", "GROUP", "HAVING", "HOLDLOCK", "IDENTITY",
+        "IDENTITY_INSERT", "IDENTITYCOL", "IF", "IN", "INDEX", "INNER", "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY",
+        "KILL", "LEFT", "LIKE", "LINENO", "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED", "NOT", "NULL", "NULLIF", "OF",
+        "OFF", "OFFSETS", "ON", "OPEN", "OPTION", "OR", "ORDER", "OUTER", "OVER", "PERCENT", "PIVOT", "PLAN", "PRIMARY",
+        "PRINT", "PROC", "PROCEDURE", "PUBLIC", "RAISERROR", "READ", "RECONFIGURE", "REFERENCES", "REPLICATION", "RESTORE",
+        "RESTRICT", "RETURN", "REVERT", "REVOKE", "RIGHT", "ROLLBACK", "ROWCOUNT", "ROWGUIDCOL", "RULE", "SAVE", "SCHEMA",
+        "SELECT", "SESSION_USER", "SET", "SETUSER", "SHUTDOWN", "SOME", "STATISTICS", "SYSTEM_USER", "TABLE", "TEXTSIZE",
+        "THEN", "TO", "TOP", "TRAN", "TRANSACTION", "TRIGGER", "TRUNCATE", "UNION", "UNIQUE", "UNPIVOT", "UPDATE",
+        "USE", "USER", "VALUES", "VARYING", "VIEW", "WAITFOR", "WHEN", "WHERE", "WHILE", "WITH"};
+    return words.count(u) > 0;
+}
+
+TSqlError SyntaxErrorNear(const std::string& raw, int line)
+{
+    std::string text = raw;
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    if (IsReservedWord(Upper(text))) return {156, 15, 1, "Incorrect syntax near the keyword '" + text + "'.", line};
+    return {102, 15, 1, "Incorrect syntax near '" + text + "'.", line};
 }
 
 bool Tokenize(std::string_view sql, std::vector<TToken>& tokens, TSqlError& error)
@@ -81,8 +113,10 @@ bool Tokenize(std::string_view sql, std::vector<TToken>& tokens, TSqlError& erro
     bool newline = true;
     size_t i = 0;
     const size_t n = sql.size();
+    size_t tokenStart = 0;
     auto push = [&](TToken t) {
         t.Line = line;
+        t.Offset = tokenStart;
         t.NewlineBefore = newline;
         newline = false;
         tokens.push_back(std::move(t));
@@ -107,6 +141,10 @@ bool Tokenize(std::string_view sql, std::vector<TToken>& tokens, TSqlError& erro
         const unsigned char c = sql[i];
         if (c == '\n') { ++line; newline = true; ++i; continue; }
         if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') { ++i; continue; }
+        if (c == 0xEF && i + 2 < n && static_cast<unsigned char>(sql[i + 1]) == 0xBB && static_cast<unsigned char>(sql[i + 2]) == 0xBF) {
+            i += 3;   // a byte order mark is white space
+            continue;
+        }
         if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
             while (i < n && sql[i] != '\n') ++i;
             continue;
@@ -132,6 +170,7 @@ bool Tokenize(std::string_view sql, std::vector<TToken>& tokens, TSqlError& erro
             continue;
         }
         const int startLine = line;
+        tokenStart = i;
         if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < n && sql[i + 1] == '\'')) {
             TToken t;
             t.Kind = TToken::String;
@@ -230,10 +269,20 @@ bool Tokenize(std::string_view sql, std::vector<TToken>& tokens, TSqlError& erro
     return true;
 }
 
-std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
+std::optional<size_t> ModuleKeyword(const std::vector<TToken>& T, size_t i, size_t last)
+{
+    if (i >= last || !(T[i].Is("CREATE") || T[i].Is("ALTER"))) return std::nullopt;
+    size_t k = i + 1;
+    if (T[i].Is("CREATE") && k + 1 < last && T[k].Is("OR") && T[k + 1].Is("ALTER")) k += 2;
+    if (k < last && (T[k].Is("PROCEDURE") || T[k].Is("PROC") || T[k].Is("FUNCTION") || T[k].Is("TRIGGER") || T[k].Is("VIEW")))
+        return k;
+    return std::nullopt;
+}
+
+std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens, size_t first, size_t last)
 {
     std::vector<TStatementRange> out;
-    size_t start = 0;
+    size_t start = first;
     int depth = 0;
     // What the statement has seen so far, for the line-break rule.
     std::string head;       // first word of the statement (of the IF body once it began)
@@ -255,14 +304,14 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
         "EXISTS", "FOR", "BY", "FROM", "INTO", "WHERE", "TABLE", "VIEW", "INDEX",
         "IS", "LIKE", "BETWEEN", "CASE", "WHEN"};
     int block = 0, cases = 0;
-    for (size_t i = 0; i < tokens.size(); ++i) {
+    for (size_t i = first; i < last; ++i) {
         const TToken& t = tokens[i];
         if (t.Is("CASE")) ++cases;
         if (t.Is("END")) {
             if (cases > 0) --cases;
             else if (block > 0) { --block; continue; }
         }
-        if (t.Is("BEGIN") && !(i + 1 < tokens.size() && (tokens[i + 1].Is("TRAN") || tokens[i + 1].Is("TRANSACTION") ||
+        if (t.Is("BEGIN") && !(i + 1 < last && (tokens[i + 1].Is("TRAN") || tokens[i + 1].Is("TRANSACTION") ||
                                                            tokens[i + 1].Is("DISTRIBUTED")))) {
             if (block == 0 && i != start && depth == 0) {
                 // A block after a statement starts a new statement, unless it is the
@@ -292,8 +341,13 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
         if (t.Kind == TToken::Word && depth == 0) {
             const bool keyword = IsStatementKeyword(t.Upper);
             if (i == start) {
+                if (ModuleKeyword(tokens, i, last)) {
+                    // A procedure, function, trigger or view runs to the end of the batch.
+                    close(last);
+                    return out;
+                }
                 head = t.Upper;
-                ifWaitingBody = head == "IF";
+                ifWaitingBody = head == "IF" || head == "WHILE";
                 continue;
             }
             if (!keyword)
@@ -320,12 +374,28 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
                     suppress = true;
                 if (head == "SET" && prev.Kind == TToken::Word && (prev.Upper == "LEVEL"))
                     suppress = true;
+                // ALTER TABLE t / DROP COLUMN c, ALTER COLUMN, WITH CHECK ADD ...; ALTER DATABASE d / SET ...
+                if (head == "ALTER") {
+                    const TToken* nx = i + 1 < last ? &tokens[i + 1] : nullptr;
+                    static const std::set<std::string> objects = {
+                        "TABLE", "VIEW", "PROCEDURE", "PROC", "FUNCTION", "TRIGGER", "INDEX", "DATABASE", "SCHEMA",
+                        "TYPE", "SYNONYM", "USER", "LOGIN", "ROLE", "STATISTICS", "SEQUENCE", "ASSEMBLY", "DEFAULT", "RULE"};
+                    if ((t.Upper == "DROP" || t.Upper == "ALTER") && nx && !(nx->Kind == TToken::Word && objects.count(nx->Upper)))
+                        suppress = true;
+                    if (t.Upper == "WITH" || (t.Upper == "SET" && i >= start + 3 && i <= start + 4))
+                        suppress = true;
+                }
+                if (t.Upper == "FETCH" && (prev.Is("ROWS") || prev.Is("ROW")))
+                    suppress = true;
+                // WITH ( starts no statement: table options, index options, hints.
+                if (t.Upper == "WITH" && i + 1 < last && tokens[i + 1].IsSym("("))
+                    suppress = true;
                 if (tokens[i - 1].Is("ELSE") || tokens[i - 1].Is("BEGIN"))
                     suppress = true;
                 if (!suppress) {
                     close(i);
                     head = t.Upper;
-                    ifWaitingBody = head == "IF";
+                    ifWaitingBody = head == "IF" || head == "WHILE";
                     continue;
                 }
             }
@@ -340,8 +410,13 @@ std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
             }
         }
     }
-    close(tokens.size());
+    close(last);
     return out;
+}
+
+std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens)
+{
+    return SplitStatements(tokens, 0, tokens.size());
 }
 
 std::string Render(const std::vector<TToken>& tokens, size_t first, size_t last)

@@ -20,6 +20,7 @@ struct TToken {
     bool National = false;   // String: N'...'
     bool NewlineBefore = false;
     int Line = 1;            // 1-based line in the batch
+    size_t Offset = 0;       // byte offset of the token's first character in the batch
     bool Is(const char* word) const { return Kind == Word && Upper == word; }
     bool IsSym(const char* sym) const { return Kind == Symbol && Text == sym; }
 };
@@ -43,7 +44,14 @@ struct TStatementRange {
 };
 
 // Cuts tokens into statements at semicolons and at line breaks before a statement keyword.
+// CREATE/ALTER PROCEDURE, FUNCTION, TRIGGER and VIEW take the rest of the tokens.
 std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens);
+// The same over tokens [first, last); the ranges index tokens.
+std::vector<TStatementRange> SplitStatements(const std::vector<TToken>& tokens, size_t first, size_t last);
+
+// The index of the object keyword (PROCEDURE, FUNCTION, ...) when tokens at i
+// start CREATE [OR ALTER] / ALTER of a module that must be alone in its batch.
+std::optional<size_t> ModuleKeyword(const std::vector<TToken>& tokens, size_t i, size_t last);
 
 // A T-SQL variable of the batch (DECLARE @name type): its type and value.
 struct TVariable {
@@ -52,6 +60,8 @@ struct TVariable {
     int64_t Int = 0;
     double Real = 0;
     std::string Bytes;      // text (UTF-8) or blob
+    bool Output = false;    // a procedure's OUTPUT parameter
+    bool Table = false;     // a table variable: Bytes holds its temporary table's name
 };
 using TVariables = std::map<std::string, TVariable>;   // key: lower-case name with '@'
 
@@ -64,6 +74,7 @@ struct TTranslateContext {
     std::string ServerName;
     const TVariables* Variables = nullptr;
     const TSqlError* Caught = nullptr;   // the error a CATCH block handles
+    const std::vector<std::string>* Schemas = nullptr;   // schemas besides dbo, lower-case
 };
 
 // The SQL literal for a variable's value.
@@ -90,5 +101,11 @@ TTranslation Translate(const std::vector<TToken>& tokens, size_t first, size_t l
 std::string Render(const std::vector<TToken>& tokens, size_t first, size_t last);
 
 bool IsStatementKeyword(const std::string& upper);
+
+// T-SQL's reserved keywords (upper-case): a syntax error at one is error 156, not 102.
+bool IsReservedWord(const std::string& upper);
+
+// The error SQL Server gives for a syntax error at text: 156 for a keyword, else 102.
+TSqlError SyntaxErrorNear(const std::string& text, int line);
 
 }  // namespace tds

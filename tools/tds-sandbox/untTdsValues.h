@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,7 @@ bool WriteValue(TTdsWire& w, const TColType& type, sqlite3_value* value, bool ex
 
 // Session facts the SQL functions need.
 struct TFunctionContext {
+    std::function<std::vector<std::string>()> Databases;   // the server's databases, in their id order
     std::string DatabaseName;
     std::string UserName;
     std::string Version;
