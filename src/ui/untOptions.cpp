@@ -33,6 +33,7 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     ckbTransExecution = new QCheckBox(QStringLiteral("Auto begin transaction for each fille"), GroupBox1);
     ckbSaveList = new QCheckBox(QStringLiteral("Auto save database list"), GroupBox);
     ckbCopyTitle = new QCheckBox(QStringLiteral("Include titles when copy results"), GroupBox);
+    ckbMergeResults = new QCheckBox(QStringLiteral("Merge the result sets of all databases"), GroupBox);
     lblParallelism = new QLabel(QStringLiteral("Databases at a time:"), GroupBox1);
     spnParallelism = new QSpinBox(GroupBox1);
     const TOptionColumn& parallelism = OptionColumn(TOptionField::Parallelism);
@@ -45,6 +46,7 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     regular->setSpacing(10);
     regular->addWidget(ckbSaveList);
     regular->addWidget(ckbCopyTitle);
+    regular->addWidget(ckbMergeResults);
     regular->addStretch(1);
     auto* execution = new QVBoxLayout(GroupBox1);
     execution->setContentsMargins(16, 12, 12, 12);
@@ -78,7 +80,8 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     layout->addLayout(buttons);
 
     setTabOrder(ckbSaveList, ckbCopyTitle);
-    setTabOrder(ckbCopyTitle, ckbReceiveResults);
+    setTabOrder(ckbCopyTitle, ckbMergeResults);
+    setTabOrder(ckbMergeResults, ckbReceiveResults);
     setTabOrder(ckbReceiveResults, ckbContinueOnError);
     setTabOrder(ckbContinueOnError, ckbTransExecution);
     setTabOrder(ckbTransExecution, spnParallelism);
@@ -87,6 +90,7 @@ TfrmOptions::TfrmOptions(QWidget* parent)
 
     FBindings = {{ckbSaveList, TOptionField::SaveList},
                  {ckbCopyTitle, TOptionField::CopyTitle},
+                 {ckbMergeResults, TOptionField::MergeResults},
                  {ckbReceiveResults, TOptionField::ReceiveResults},
                  {ckbContinueOnError, TOptionField::ContinueOnError},
                  {ckbTransExecution, TOptionField::TransExecution}};

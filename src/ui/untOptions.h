@@ -40,6 +40,7 @@ public:
     QCheckBox* ckbTransExecution;
     QCheckBox* ckbSaveList;
     QCheckBox* ckbCopyTitle;
+    QCheckBox* ckbMergeResults;  // "Merge the result sets of all databases"
     // "Databases at a time", bound to column Parallelism (1 to 64).
     QLabel* lblParallelism;
     QSpinBox* spnParallelism;

@@ -83,6 +83,7 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         // A new store's row has titles on and one database at a time.
         Dm().dsOptions.SetValue(TOptionField::CopyTitle, true);
         Dm().dsOptions.SetParallelism(1);
+        Dm().dsOptions.SetValue(TOptionField::MergeResults, false);
         Dm().dsOptions.Post();
         Dm().RefreshOptions();
         const QString before = StoredRow();
@@ -93,6 +94,8 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         QTest::mouseClick(Options->ckbCopyTitle, Qt::LeftButton);
         EXPECT_FALSE(Options->ckbCopyTitle->isChecked());
         Options->spnParallelism->setValue(8);
+        EXPECT_FALSE(Options->ckbMergeResults->isChecked());
+        QTest::mouseClick(Options->ckbMergeResults, Qt::LeftButton);
         EXPECT_TRUE(Dm().dsOptions.IsEditing());
         EXPECT_EQ(StoredRow(), before);  // edited in place, not saved yet
 
@@ -108,6 +111,7 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         EXPECT_FALSE(Dm().dsOptions.IsEditing());
         EXPECT_EQ(CurrentConfig.CopyTitle, !c.Saved);
         EXPECT_EQ(CurrentConfig.Parallelism, c.Saved ? 8 : 1);
+        EXPECT_EQ(CurrentConfig.MergeResults, c.Saved);
         EXPECT_EQ(GridCopy(), c.Saved ? "value\r\n" : "name\r\nvalue\r\n");
         if (!c.Saved)
             EXPECT_EQ(StoredRow(), before);
@@ -125,6 +129,7 @@ TEST_F(OptionsDialog, ShowsTheRowAndOKWithoutChangesLeavesItAlone)
     Dm().dsOptions.SetValue(TOptionField::TransExecution, false);
     Dm().dsOptions.SetValue(TOptionField::CopyTitle, true);
     Dm().dsOptions.SetParallelism(64);
+    Dm().dsOptions.SetValue(TOptionField::MergeResults, true);
     Dm().dsOptions.Post();
     CurrentConfig = {};
     const QString before = StoredRow();
@@ -136,6 +141,7 @@ TEST_F(OptionsDialog, ShowsTheRowAndOKWithoutChangesLeavesItAlone)
     EXPECT_FALSE(Options->ckbTransExecution->isChecked());
     EXPECT_TRUE(Options->ckbCopyTitle->isChecked());
     EXPECT_EQ(Options->spnParallelism->value(), 64);
+    EXPECT_TRUE(Options->ckbMergeResults->isChecked());
     EXPECT_EQ(Options->spnParallelism->minimum(), 1);
     EXPECT_EQ(Options->spnParallelism->maximum(), 64);
     QTest::mouseClick(Options->btnOK, Qt::LeftButton);
@@ -144,6 +150,7 @@ TEST_F(OptionsDialog, ShowsTheRowAndOKWithoutChangesLeavesItAlone)
     EXPECT_TRUE(CurrentConfig.SaveList);
     EXPECT_TRUE(CurrentConfig.ContinueOnError);
     EXPECT_EQ(CurrentConfig.Parallelism, 64);
+    EXPECT_TRUE(CurrentConfig.MergeResults);
 }
 
 TEST_F(OptionsDialog, AFailedSaveIsReportedAndTriedAgainNextTime)
@@ -189,11 +196,14 @@ TEST_F(OptionsDialog, LayoutKeyboardAndNoCloseBox)
     EXPECT_EQ(Options->ckbReceiveResults->text(), "Retrieve the result set");
     EXPECT_EQ(Options->ckbSaveList->text(), "Auto save database list");
     EXPECT_EQ(Options->ckbCopyTitle->text(), "Include titles when copy results");
+    EXPECT_EQ(Options->ckbMergeResults->text(), "Merge the result sets of all databases");
+    EXPECT_EQ(Options->ckbMergeResults->parentWidget(), Options->GroupBox);
     // "Regular" above "Execution" at the left, OK above Cancel at the right.
     EXPECT_LT(Options->GroupBox->geometry().bottom(), Options->GroupBox1->geometry().top());
     EXPECT_LT(Options->GroupBox->geometry().right(), Options->btnOK->geometry().left());
     EXPECT_LT(Options->btnOK->geometry().bottom(), Options->btnCancel->geometry().top());
-    const QList<QWidget*> order{Options->ckbSaveList, Options->ckbCopyTitle, Options->ckbReceiveResults,
+    const QList<QWidget*> order{Options->ckbSaveList, Options->ckbCopyTitle, Options->ckbMergeResults,
+                                Options->ckbReceiveResults,
                                 Options->ckbContinueOnError, Options->ckbTransExecution,
                                 Options->spnParallelism, Options->btnOK, Options->btnCancel};
     for (int i = 0; i + 1 < order.size(); ++i) {
