@@ -8,6 +8,7 @@
 #include "UiTestSupport.h"
 #include "untDmMain.h"
 #include "untMain.h"
+#include "untResultArea.h"
 #include "untResultPageControl.h"
 
 #include <QAction>
@@ -143,18 +144,18 @@ TEST_P(MainRun, AWholeRunOverThreeDatabasesOneFailing)
 
     // One entry and page per database, keys from 1, the first page shown.
     EXPECT_EQ(ResultColumn(1), (QStringList{db1, db2}));
-    ASSERT_EQ(w.PageControls.size(), 2u);
-    EXPECT_EQ(w.PageControls[0]->Tag, 1);
-    EXPECT_EQ(w.PageControls[1]->Tag, 2);
-    EXPECT_EQ(w.VisiblePageControl(), w.PageControls[0].get());
+    ASSERT_EQ(w.Results->PageControls.size(), 2u);
+    EXPECT_EQ(w.Results->PageControls[0]->Tag, 1);
+    EXPECT_EQ(w.Results->PageControls[1]->Tag, 2);
+    EXPECT_EQ(w.Results->VisiblePageControl(), w.Results->PageControls[0].get());
     EXPECT_TRUE(w.pnlBottom->isVisible());
     EXPECT_FALSE(w.lblNoResult->isVisible());
     EXPECT_EQ(w.pnlBottomTitle->text(), QStringLiteral("Execution Result   [ Instance:") + Server->Instance()
                                             + QStringLiteral("   Database:") + db1 + QStringLiteral(" ]"));
-    EXPECT_EQ(w.PageControls[0]->ResultCount(), 2);  // both files returned a result set on the first
-    EXPECT_EQ(w.PageControls[1]->ResultCount(), 1);
-    EXPECT_EQ(w.PageControls[0]->tabText(0), QStringLiteral("Message"));
-    EXPECT_EQ(w.PageControls[0]->tabText(2), QStringLiteral("Result2"));
+    EXPECT_EQ(w.Results->PageControls[0]->ResultCount(), 2);  // both files returned a result set on the first
+    EXPECT_EQ(w.Results->PageControls[1]->ResultCount(), 1);
+    EXPECT_EQ(w.Results->PageControls[0]->tabText(0), QStringLiteral("Message"));
+    EXPECT_EQ(w.Results->PageControls[0]->tabText(2), QStringLiteral("Result2"));
     // Each entry tells how its database ended.
     EXPECT_EQ(w.lvResults->topLevelItem(0)->data(1, Qt::UserRole).toInt(), int(TDBOutcome::Succeeded));
     EXPECT_EQ(w.lvResults->topLevelItem(1)->data(1, Qt::UserRole).toInt(), int(TDBOutcome::RolledBack));
@@ -162,16 +163,16 @@ TEST_P(MainRun, AWholeRunOverThreeDatabasesOneFailing)
 
     // Selecting the second entry shows its page only.
     w.lvResults->setCurrentItem(w.lvResults->topLevelItem(1));
-    EXPECT_EQ(w.VisiblePageControl(), w.PageControls[1].get());
-    EXPECT_FALSE(w.PageControls[0]->isVisibleTo(w.pnlBottomClient));
+    EXPECT_EQ(w.Results->VisiblePageControl(), w.Results->PageControls[1].get());
+    EXPECT_FALSE(w.Results->PageControls[0]->isVisibleTo(w.pnlBottomClient));
 
     // A second run starts over: entries and pages of the first go at once,
     // keys from 1 again.
     FStatusTexts.clear();
     RunToEnd();
     EXPECT_EQ(ResultColumn(1), (QStringList{db1, db2}));
-    ASSERT_EQ(w.PageControls.size(), 2u);
-    EXPECT_EQ(w.PageControls[0]->Tag, 1);
+    ASSERT_EQ(w.Results->PageControls.size(), 2u);
+    EXPECT_EQ(w.Results->PageControls[0]->Tag, 1);
     EXPECT_EQ(FStatusTexts.value(0), QStringLiteral("Ready"));
     EXPECT_EQ(LogLines(), TwoDatabaseRunLog(Server->Instance(), db1, db2, error, true));
 }
@@ -297,9 +298,9 @@ TEST_P(MainRun, TheThreeExportCommands)
                               + QStringLiteral("' SELECT code, n FROM t\r\nGO\r\nIF DB_NAME() <> '") + dbs[1]
                               + QStringLiteral("' SELECT n FROM t\r\n"))});
     RunToEnd();
-    ASSERT_EQ(w.PageControls.size(), 3u);
-    ASSERT_EQ(w.PageControls[0]->ResultCount(), 2);
-    ASSERT_EQ(w.PageControls[1]->ResultCount(), 0);
+    ASSERT_EQ(w.Results->PageControls.size(), 3u);
+    ASSERT_EQ(w.Results->PageControls[0]->ResultCount(), 2);
+    ASSERT_EQ(w.Results->PageControls[1]->ResultCount(), 0);
     FPrompt.DialogCaptions.clear();
     const QString out = FDir.filePath(QStringLiteral("out"));
     ASSERT_TRUE(QDir().mkpath(out));
@@ -314,7 +315,7 @@ TEST_P(MainRun, TheThreeExportCommands)
     EXPECT_TRUE(FPrompt.DialogCaptions.isEmpty());
 
     // Result2 of the first database.
-    w.PageControls[0]->setCurrentIndex(2);
+    w.Results->PageControls[0]->setCurrentIndex(2);
     FPrompt.Files.enqueue({out});
     w.actExportCurrentTabResult->trigger();
     EXPECT_EQ(lastText(), QStringLiteral("Export successfully completed."));
@@ -324,7 +325,7 @@ TEST_P(MainRun, TheThreeExportCommands)
     QList<TSheetReadBack> sheets = ReadWorkbook(out + QLatin1Char('/') + files()[0]);
     ASSERT_EQ(sheets.size(), 1);
     EXPECT_EQ(sheets[0].Name, QStringLiteral("Result2"));
-    EXPECT_EQ(w.SaveDestDir, out + QLatin1Char('/'));
+    EXPECT_EQ(w.Results->SaveDestDir, out + QLatin1Char('/'));
 
     // The database shown: two sheets, in order, no Sheet1.
     QDir(out).removeRecursively();
@@ -351,21 +352,21 @@ TEST_P(MainRun, TheThreeExportCommands)
 
     // No page shown: nothing to export from the shown page.
     w.lvResults->clearSelection();
-    for (const auto& page : w.PageControls)
+    for (const auto& page : w.Results->PageControls)
         page->hide();
     w.actExportCurrentDBResults->trigger();
     EXPECT_EQ(lastText(), QStringLiteral("There are no database results."));
 
     // A folder that cannot be written, then Cancel: SaveDestDir unchanged.
     w.lvResults->setCurrentItem(w.lvResults->topLevelItem(0));
-    const QString before = w.SaveDestDir;
+    const QString before = w.Results->SaveDestDir;
     FPrompt.Shown.clear();
     FPrompt.Files.enqueue({QStringLiteral("/proc")});
     w.actExportCurrentDBResults->trigger();
     ASSERT_EQ(FPrompt.Shown.size(), 1);
     EXPECT_EQ(FPrompt.Shown[0].Text, QStringLiteral("This directory is not writable, please select another one."));
     EXPECT_EQ(FPrompt.Shown[0].Caption, QStringLiteral("Error"));
-    EXPECT_EQ(w.SaveDestDir, before);
+    EXPECT_EQ(w.Results->SaveDestDir, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MainRun, ORVEXA_SERVER_KINDS);
