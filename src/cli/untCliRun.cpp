@@ -2,6 +2,7 @@
 // goes to stdout line for line as the desktop application's log pane shows
 // it; a progress bar goes to stderr when that is a terminal.
 #include "untCliCommon.h"
+#include "untCliMerged.h"
 #include "untCliOutput.h"
 #include "untCliStore.h"
 #include "untCliTerminal.h"
@@ -42,6 +43,7 @@ public:
     }
 
     void SetThread(TExecThread* thread) { FThread = thread; }
+    void SetMerged(TMergedOutput* merged) { FMerged = merged; }
     TStatusType Status() const { return FStatus; }
     const QString& OutputError() const { return FOutputError; }
 
@@ -82,12 +84,16 @@ public:
         FCurrentName = instanceName + QLatin1Char('.') + databaseName;
         DrawBar();
         Guard([&] { FOutput->NewDatabase(instanceName, databaseName); });
+        if (FMerged)
+            Guard([&] { FMerged->NewDatabase(instanceName, databaseName); });
         return 0;
     }
 
     void ExecResult(const TResultSnapshot& snapshot) override
     {
         Guard([&] { FOutput->AddResult(snapshot); });
+        if (FMerged)
+            Guard([&] { FMerged->AddResult(snapshot); });
     }
 
     int ExecWarn(const QString& fileList) override
@@ -157,6 +163,7 @@ private:
     const bool FBar;
     bool FBarShown = false;
     TExecThread* FThread = nullptr;
+    TMergedOutput* FMerged = nullptr;
     TStatusType FStatus = stReady;
     int FPercent = 0;
     int FCurrent = 0;
@@ -206,6 +213,11 @@ struct TRunOptions {
                               QStringLiteral("Result sets under --output-dir as csv (Result<k>.csv, the default) or "
                                              "xlsx (one workbook per database, as the desktop exports it)."),
                               QStringLiteral("csv|xlsx"), QStringLiteral("csv")};
+    QCommandLineOption Merge{QStringLiteral("merge"),
+                             QStringLiteral("Merge the result sets of all databases by their columns: with "
+                                            "--output-dir, DIR/merged/Merged<k>.csv (or one Merged.xlsx). "
+                                            "Overrides the stored option.")};
+    QCommandLineOption NoMerge{QStringLiteral("no-merge"), QStringLiteral("Do not merge the result sets.")};
 };
 
 // An option pair that overrides one stored option for this run.
@@ -240,7 +252,7 @@ int CmdRun(const QStringList& args)
     QCommandLineParser parser;
     TRunOptions o;
     parser.addOptions({o.Script, o.List, o.Target, o.User, o.ContinueOnError, o.StopOnError, o.Transaction,
-                       o.NoTransaction, o.Results, o.NoResults, o.Yes, o.Parallel, o.OutputDir,
+                       o.NoTransaction, o.Results, o.NoResults, o.Yes, o.Parallel, o.OutputDir, o.Merge, o.NoMerge,
                        o.Format});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Script files, run in order."),
                                  QStringLiteral("[FILE...]"));
@@ -278,6 +290,7 @@ int CmdRun(const QStringList& args)
         Override(parser, o.ContinueOnError, o.StopOnError, config.ContinueOnError);
         Override(parser, o.Transaction, o.NoTransaction, config.TransExecution);
         Override(parser, o.Results, o.NoResults, config.ReceiveResults);
+        Override(parser, o.Merge, o.NoMerge, config.MergeResults);
         if (parser.isSet(o.Parallel)) {
             bool ok = false;
             const int n = parser.value(o.Parallel).toInt(&ok);
@@ -332,6 +345,11 @@ int CmdRun(const QStringList& args)
     TCliReceiver receiver(parser.isSet(o.Yes), output.get(), int(targets.size()));
     TExecThread thread(&receiver, paths, targets, config);
     receiver.SetThread(&thread);
+    std::unique_ptr<TMergedOutput> merged;
+    if (output && config.MergeResults) {
+        merged = std::make_unique<TMergedOutput>(QDir(parser.value(o.OutputDir)).absolutePath(), outputFormat);
+        receiver.SetMerged(merged.get());
+    }
 
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
@@ -356,6 +374,8 @@ int CmdRun(const QStringList& args)
     if (output) {
         try {
             output->Finish();
+            if (merged && receiver.OutputError().isEmpty())
+                merged->Finish();
         } catch (const EOrvexaError& e) {
             WriteErr(e.Message() + QLatin1Char('\n'));
             outputFailed = true;
