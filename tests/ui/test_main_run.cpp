@@ -9,9 +9,13 @@
 #include "untDmMain.h"
 #include "untMain.h"
 #include "untResultArea.h"
+#include "untMergedPage.h"
 #include "untResultPageControl.h"
+#include "untResultStringGrid.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTreeWidget>
@@ -367,6 +371,119 @@ TEST_P(MainRun, TheThreeExportCommands)
     EXPECT_EQ(FPrompt.Shown[0].Text, QStringLiteral("This directory is not writable, please select another one."));
     EXPECT_EQ(FPrompt.Shown[0].Caption, QStringLiteral("Error"));
     EXPECT_EQ(w.Results->SaveDestDir, before);
+}
+
+TEST_P(MainRun, MergedResultsOfAllDatabases)
+{
+    const QStringList dbs = {Server->CreateDatabase(QStringLiteral("mg1")), Server->CreateDatabase(QStringLiteral("mg2")),
+                             Server->CreateDatabase(QStringLiteral("mg3"))};
+    Server->Exec(dbs[0], QStringLiteral("CREATE TABLE t (code varchar(10), n int NULL)"));
+    Server->Exec(dbs[0], QStringLiteral("INSERT INTO t VALUES ('00123', NULL)"));
+    Server->Exec(dbs[0], QStringLiteral("INSERT INTO t VALUES ('a', 1)"));
+    Server->Exec(dbs[2], QStringLiteral("CREATE TABLE t (code varchar(10), n int NULL)"));
+    Server->Exec(dbs[2], QStringLiteral("INSERT INTO t VALUES ('x', 5)"));
+    StoreDatabases(dbs);
+    TfrmMain& w = Window();
+    // Every database answers the first file; the second fails on mg2, whose
+    // page keeps the first file's result.
+    AddFiles({WriteScript(QStringLiteral("00.sql"), QStringLiteral("SELECT DB_NAME() AS name\r\n")),
+              WriteScript(QStringLiteral("01.sql"), QStringLiteral("SELECT code, n FROM t\r\n"))});
+    CurrentConfig.MergeResults = true;
+    RunToEnd();
+
+    // "All databases" first; the first database's page is still the one shown.
+    EXPECT_EQ(ResultColumn(0), (QStringList{TResultArea::AllDatabasesText(), Server->Instance(), Server->Instance(),
+                                            Server->Instance()}));
+    EXPECT_EQ(w.Results->VisiblePageControl(), w.Results->PageControls[0].get());
+    TMergedPage* merged = w.Results->MergedPage();
+    ASSERT_NE(merged, nullptr);
+    EXPECT_FALSE(w.Results->MergedPageShown());
+    w.lvResults->setCurrentItem(w.lvResults->topLevelItem(0));
+    EXPECT_TRUE(w.Results->MergedPageShown());
+    EXPECT_EQ(w.Results->VisiblePageControl(), nullptr);
+    EXPECT_FALSE(w.lblNoResult->isVisible());
+    EXPECT_EQ(w.pnlBottomTitle->text(), QStringLiteral("Execution Result   [ All databases ]"));
+    ASSERT_EQ(merged->count(), 3);
+    EXPECT_EQ(merged->tabText(0), QStringLiteral("Message"));
+    EXPECT_EQ(merged->tabText(1), QStringLiteral("Merged1"));
+    EXPECT_EQ(merged->tabText(2), QStringLiteral("Merged2"));
+    const QString summary = merged->MsgTab()->MsgLog->toPlainText();
+    EXPECT_TRUE(summary.contains(QStringLiteral("Databases: 3"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("Merged rows: 6 in 2 tables"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("Failed databases: 1"))) << summary.toStdString();
+
+    // The grid of Merged2, copied with its titles through the window's keys.
+    merged->setCurrentIndex(2);
+    TResultStringGrid* grid = merged->Grid(2);
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->PopupMenu(), w.pmGrid);
+    ASSERT_EQ(grid->model()->rowCount(), 3);
+    w.activateWindow();
+    grid->setFocus();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(grid, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+    const QString inst = Server->Instance();
+    EXPECT_EQ(QApplication::clipboard()->text(),
+              QStringLiteral("Instance\tDatabase\tcode\tn\r\n") + inst + "\t" + dbs[0] + "\t00123\r\n" + inst + "\t"
+                  + dbs[0] + "\ta\t1\r\n" + inst + "\t" + dbs[2] + "\tx\t5\r\n");
+
+    // The exports: the tab, the merged page, and everything.
+    const QString out = FDir.filePath(QStringLiteral("merged-out"));
+    const auto fresh = [&] {
+        QDir(out).removeRecursively();
+        QDir().mkpath(out);
+        FPrompt.Files.enqueue({out});
+    };
+    const auto files = [&] { return QDir(out).entryList({QStringLiteral("*.xlsx")}, QDir::Files, QDir::Name); };
+    fresh();
+    w.actExportCurrentTabResult->trigger();
+    EXPECT_EQ(FPrompt.Shown.last().Text, QStringLiteral("Export successfully completed."));
+    ASSERT_EQ(files().size(), 1);
+    EXPECT_TRUE(files()[0].startsWith(QStringLiteral("MergedExportResult")));
+    QList<TSheetReadBack> sheets = ReadWorkbook(out + QLatin1Char('/') + files()[0]);
+    ASSERT_EQ(sheets.size(), 1);
+    EXPECT_EQ(sheets[0].Name, QStringLiteral("Merged2"));
+    ASSERT_EQ(sheets[0].Rows.size(), 4);
+    EXPECT_EQ(sheets[0].Rows[0], (QStringList{"s:Instance", "s:Database", "s:code", "s:n"}));
+    EXPECT_EQ(sheets[0].Rows[1], (QStringList{"s:" + inst, "s:" + dbs[0], "s:00123", ""}));
+    EXPECT_EQ(sheets[0].Rows[3], (QStringList{"s:" + inst, "s:" + dbs[2], "s:x", "n:5"}));
+
+    fresh();
+    w.actExportCurrentDBResults->trigger();
+    ASSERT_EQ(files().size(), 1);
+    sheets = ReadWorkbook(out + QLatin1Char('/') + files()[0]);
+    EXPECT_EQ(SheetNames(sheets), (QStringList{"Merged1", "Merged2"}));
+    ASSERT_EQ(sheets[0].Rows.size(), 4);
+    EXPECT_EQ(sheets[0].Rows[2], (QStringList{"s:" + inst, "s:" + dbs[1], "s:" + dbs[1]}));
+
+    fresh();
+    w.actExportAllResults->trigger();
+    EXPECT_EQ(FPrompt.Shown.last().Text, QStringLiteral("Export successfully completed."));
+    const QStringList all = files();
+    ASSERT_EQ(all.size(), 4) << all.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(all.filter(QRegularExpression(QStringLiteral("^MergedExportResult"))).size(), 1);
+
+    // The message tab of the merged page has nothing to export by itself.
+    merged->setCurrentIndex(0);
+    w.actExportCurrentTabResult->trigger();
+    EXPECT_EQ(FPrompt.Shown.last().Text, QStringLiteral("Current tab is message tab or has no results."));
+
+    // A run where nothing returns a result set: no merged entry.
+    FPrompt.Files.clear();
+    w.lvSQLFiles->clear();
+    AddFiles({WriteScript(QStringLiteral("02.sql"), QStringLiteral("CREATE TABLE made_here (a int)\r\n"))});
+    RunToEnd();
+    EXPECT_EQ(ResultColumn(1), dbs);
+    EXPECT_FALSE(w.Results->MergedPageShown());
+
+    // With the option off, nothing changes.
+    CurrentConfig.MergeResults = false;
+    w.lvSQLFiles->clear();
+    AddFiles({WriteScript(QStringLiteral("03.sql"), QStringLiteral("SELECT DB_NAME() AS name\r\n"))});
+    RunToEnd();
+    EXPECT_EQ(ResultColumn(1), dbs);
+    EXPECT_EQ(w.Results->MergedPage(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MainRun, ORVEXA_SERVER_KINDS);
