@@ -1,15 +1,13 @@
 #include "untMain.h"
 
-#include "untDbOutcome.h"
 #include "untDmMain.h"
-#include "untExcelUtils.h"
 #include "untExecBridge.h"
-#include "untExportProgress.h"
 #include "untIcons.h"
 #include "untListViews.h"
 #include "untProgressPanel.h"
 #include "untPrompt.h"
 #include "untResultArea.h"
+#include "untResultPageControl.h"
 #include "untResultStringGrid.h"
 #include "untShell.h"
 #include "untThread.h"
@@ -20,7 +18,6 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFileInfo>
-#include <QGridLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -75,6 +72,31 @@ QLabel* MakeStatusPanel(const QString& text, int width, const QStringList& texts
 }
 
 } // namespace
+
+// Hands each notification to the window's handler of that message.
+class TfrmMain::TWindowReceiver final : public TExecReceiver {
+public:
+    explicit TWindowReceiver(TfrmMain* window) : W(window) {}
+    void ExecStart() override { W->WMExecStart(); }
+    void ExecLogs(const QStringList& lines) override { W->WMExecLogs(lines); }
+    void ExecMsgs(const QStringList& lines) override { W->WMExecMsgs(lines); }
+    void ExecStatus(TStatusType status) override { W->WMExecStatus(status); }
+    void ExecPercent(IntPercent percent) override { W->WMExecPercent(percent); }
+    int ExecNewDB(const QString& instanceName, const QString& databaseName) override
+    {
+        return W->WMExecNewDB(instanceName, databaseName);
+    }
+    void ExecResult(const TResultSnapshot& snapshot) override { W->WMExecResult(snapshot); }
+    int ExecWarn(const QString& fileList) override { return W->WMExecWarn(fileList); }
+
+private:
+    TfrmMain* W;
+};
+
+TExecReceiver* TfrmMain::Receiver() const
+{
+    return FReceiver.get();
+}
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
 {

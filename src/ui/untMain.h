@@ -194,6 +194,7 @@ private:
     TDialogs FDialogs;
     class TWindowReceiver;
     std::unique_ptr<TWindowReceiver> FReceiver;
+    TExecReceiver* Receiver() const;
     std::unique_ptr<TExecReceiverBridge> FBridge;
     // Log lines waiting for the next paint of mmLog.
     QStringList FPendingLog;

@@ -13,8 +13,10 @@
 #include "untThread.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidget>
@@ -36,26 +38,6 @@ QString TfrmMain::StoppingText()
 {
     return QStringLiteral("Stoping ...");
 }
-
-// Hands each notification to the window's handler of that message.
-class TfrmMain::TWindowReceiver final : public TExecReceiver {
-public:
-    explicit TWindowReceiver(TfrmMain* window) : W(window) {}
-    void ExecStart() override { W->WMExecStart(); }
-    void ExecLogs(const QStringList& lines) override { W->WMExecLogs(lines); }
-    void ExecMsgs(const QStringList& lines) override { W->WMExecMsgs(lines); }
-    void ExecStatus(TStatusType status) override { W->WMExecStatus(status); }
-    void ExecPercent(IntPercent percent) override { W->WMExecPercent(percent); }
-    int ExecNewDB(const QString& instanceName, const QString& databaseName) override
-    {
-        return W->WMExecNewDB(instanceName, databaseName);
-    }
-    void ExecResult(const TResultSnapshot& snapshot) override { W->WMExecResult(snapshot); }
-    int ExecWarn(const QString& fileList) override { return W->WMExecWarn(fileList); }
-
-private:
-    TfrmMain* W;
-};
 
 // ---------------------------------------------------------------- status and results
 
@@ -139,7 +121,7 @@ void TfrmMain::actRunExecute()
     const QStringList paths = SQLFilePaths();
     const TInstanceAndDBArr databases = dmMain->GetDBList();
 
-    FBridge = std::make_unique<TExecReceiverBridge>(FReceiver.get(), this);
+    FBridge = std::make_unique<TExecReceiverBridge>(Receiver(), this);
     auto* thread = new TExecThread(FBridge.get(), paths, databases);
     ExecThread = thread;
     thread->SetFreeOnTerminate(true);

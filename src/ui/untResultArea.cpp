@@ -8,6 +8,7 @@
 #include "untPrompt.h"
 #include "untResultPageControl.h"
 #include "untResultStringGrid.h"
+#include "untThread.h"
 
 #include <QAction>
 #include <QApplication>
