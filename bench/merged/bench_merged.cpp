@@ -177,9 +177,20 @@ int main(int argc, char** argv)
     std::printf("%d databases x %lld rows x 6 columns: %.1f MB of results, built in %.0f ms (not counted)\n\n", dbs,
                 (long long)rows, (HeapBytes() - heapData0) / 1048576.0, Ms(t.nsecsElapsed()));
 
-    // The merged table, as the run reports database after database, with the
+    // The merged table alone: what its index adds per result set.
+    qint64 indexBytes = 0;
+    {
+        const qint64 heap0 = HeapBytes();
+        TMergedResults alone;
+        for (int d = 0; d < dbs; ++d) {
+            alone.NewDatabase(instance, databases[d]);
+            alone.AddResult(parts[size_t(d)]);
+        }
+        indexBytes = HeapBytes() - heap0;
+    }
+
+    // The merged table as the run reports database after database, with the
     // grid following (shown, as when "All databases" is selected).
-    const qint64 heap0 = HeapBytes();
     auto merged = std::make_unique<TMergedResults>();
     auto* grid = new TResultStringGrid(&host);
     layout->addWidget(grid);
@@ -202,7 +213,6 @@ int main(int argc, char** argv)
             growMaxNs = qMax(growMaxNs, ns);
         }
     }
-    const qint64 indexBytes = HeapBytes() - heap0;
     // The run ends: the grid shows every row.
     t.start();
     grid->Grow();

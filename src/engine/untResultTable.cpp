@@ -4,38 +4,65 @@
 #include <QDateTime>
 #include <QTime>
 
+#include <bit>
 #include <cstring>
+#include <utility>
 
 namespace ResultStorage {
 
-// An append-only array in fixed chunks: growing never moves what is stored.
+// An append-only array in chunks: growing never moves what is stored. The
+// first chunks are small and double (256, 512, ... 8,192 values), the rest
+// hold 16,384 values each, so that a result of a few rows costs a few
+// hundred values per column, not a whole large chunk.
 template <typename T>
 class TChunked {
 public:
+    static constexpr size_t FirstBits = 8;
     static constexpr size_t Bits = 14;
     static constexpr size_t ChunkSize = size_t(1) << Bits;
     static constexpr size_t Mask = ChunkSize - 1;
+    static constexpr size_t SmallChunks = Bits - FirstBits;  // 256 .. 8,192
+    static constexpr size_t SmallValues = (size_t(1) << Bits) - (size_t(1) << FirstBits);  // 16,128
 
     void PushBack(T value)
     {
-        if ((FSize & Mask) == 0)
-            FChunks.push_back(std::make_unique_for_overwrite<T[]>(ChunkSize));
-        FChunks[FSize >> Bits][FSize & Mask] = value;
+        const auto [chunk, offset] = Locate(FSize);
+        if (offset == 0)
+            FChunks.push_back(std::make_unique_for_overwrite<T[]>(SizeOf(chunk)));
+        FChunks[chunk][offset] = value;
         ++FSize;
     }
-    T operator[](size_t i) const { return FChunks[i >> Bits][i & Mask]; }
+    T operator[](size_t i) const
+    {
+        const auto [chunk, offset] = Locate(i);
+        return FChunks[chunk][offset];
+    }
     size_t Size() const { return FSize; }
 
     TChunked() = default;
     TChunked(const TChunked& other) : FSize(other.FSize)
     {
-        for (const auto& chunk : other.FChunks) {
-            FChunks.push_back(std::make_unique_for_overwrite<T[]>(ChunkSize));
-            std::memcpy(FChunks.back().get(), chunk.get(), ChunkSize * sizeof(T));
+        for (size_t k = 0; k < other.FChunks.size(); ++k) {
+            FChunks.push_back(std::make_unique_for_overwrite<T[]>(SizeOf(k)));
+            std::memcpy(FChunks.back().get(), other.FChunks[k].get(), SizeOf(k) * sizeof(T));
         }
     }
 
 private:
+    static size_t SizeOf(size_t chunk)
+    {
+        return chunk < SmallChunks ? size_t(1) << (FirstBits + chunk) : ChunkSize;
+    }
+    static std::pair<size_t, size_t> Locate(size_t i)
+    {
+        if (i < SmallValues) {
+            const size_t chunk = size_t(std::bit_width((i >> FirstBits) + 1)) - 1;
+            return {chunk, i - (((size_t(1) << chunk) - 1) << FirstBits)};
+        }
+        const size_t j = i - SmallValues;
+        return {SmallChunks + (j >> Bits), j & Mask};
+    }
+
     std::vector<std::unique_ptr<T[]>> FChunks;
     size_t FSize = 0;
 };
@@ -50,11 +77,14 @@ public:
         std::uint32_t Length;
     };
     static constexpr size_t ChunkChars = size_t(128) * 1024;
+    static constexpr size_t FirstChunkChars = size_t(4) * 1024;
 
     void PushBack(const C* data, size_t length)
     {
         if (FChunks.empty() || FUsed + length > FCapacity) {
-            FCapacity = qMax(ChunkChars, length);
+            // Chunks double from 4 K characters up to 128 K.
+            const size_t next = FChunks.empty() ? FirstChunkChars : qMin(ChunkChars, FCapacity * 2);
+            FCapacity = qMax(next, length);
             FChunks.push_back(std::make_unique_for_overwrite<C[]>(FCapacity));
             FCapacities.push_back(FCapacity);
             FUsed = 0;
