@@ -13,6 +13,7 @@
 //     and its first frame (copy included).
 //
 // Usage: bench_merged [DBS [ROWS]]  (default 5,000 x 1,000)
+#include "BenchGrid.h"
 #include "untMergedResults.h"
 #include "untResultStringGrid.h"
 
@@ -30,71 +31,6 @@
 
 namespace {
 
-qint64 HeapBytes()
-{
-    const struct mallinfo2 mi = mallinfo2();
-    return qint64(mi.uordblks) + qint64(mi.hblkhd);
-}
-
-double Ms(qint64 ns)
-{
-    return ns / 1e6;
-}
-
-const QList<TResultColumnDef> Columns{{QStringLiteral("id"), ftInteger, 0, 0, false},
-                                      {QStringLiteral("big"), ftLargeint, 0, 0, false},
-                                      {QStringLiteral("name"), ftWideString, 40, 0, false},
-                                      {QStringLiteral("amount"), ftBCD, 2, 18, false},
-                                      {QStringLiteral("stamp"), ftDateTime, 0, 0, false},
-                                      {QStringLiteral("flag"), ftSmallint, 0, 0, true}};
-
-TResultSnapshot SixColumns(qint64 first, qint64 rows)
-{
-    TResultTable table;
-    table.DefineColumns(Columns);
-    const TTicks start = TicksFromParts(2020, 1, 1, 0, 0, 0, 0);
-    for (qint64 i = first; i < first + rows; ++i) {
-        table.AppendInteger(i);
-        table.AppendInteger(i * 1000003);
-        table.AppendText(QStringLiteral("customer name number %1").arg(i));
-        if (i % 7 == 0)
-            table.AppendNull();
-        else
-            table.AppendDecimal(QByteArray::number(i % 100000) + '.' + QByteArray::number(10 + i % 90));
-        table.AppendTicks(start + i * TicksPerSecond * 61);
-        table.AppendInteger(i % 2);
-        table.Post();
-    }
-    return table.Snapshot();
-}
-
-struct TJumps {
-    double MiddleMs = 0, EndMs = 0, RandomMaxMs = 0, RandomMedianMs = 0;
-};
-
-TJumps Jumps(QTableView* view)
-{
-    TJumps f;
-    const int rows = view->model()->rowCount();
-    QElapsedTimer t;
-    auto jumpTo = [&](int row) {
-        t.start();
-        view->scrollTo(view->model()->index(row, 0), QAbstractItemView::PositionAtTop);
-        view->window()->repaint();
-        return t.nsecsElapsed();
-    };
-    f.MiddleMs = Ms(jumpTo(rows / 2));
-    f.EndMs = Ms(jumpTo(rows - 1));
-    std::vector<qint64> random;
-    QRandomGenerator gen(2026);
-    for (int i = 0; i < 50; ++i)
-        random.push_back(jumpTo(int(gen.bounded(rows))));
-    std::sort(random.begin(), random.end());
-    f.RandomMaxMs = Ms(random.back());
-    f.RandomMedianMs = Ms(random[random.size() / 2]);
-    return f;
-}
-
 // Every row of every snapshot, with its instance and database, copied into
 // one table.
 void CopyInto(TResultTable& table, const std::vector<TResultSnapshot>& parts, const QString& instance,
@@ -102,7 +38,8 @@ void CopyInto(TResultTable& table, const std::vector<TResultSnapshot>& parts, co
 {
     QList<TResultColumnDef> columns{{QStringLiteral("Instance"), ftWideString, 128, 0, false},
                                     {QStringLiteral("Database"), ftWideString, 128, 0, false}};
-    columns += Columns;
+    for (int c = 0; c < parts.front().ColumnCount(); ++c)
+        columns.append(parts.front().Column(c));
     table.DefineColumns(columns);
     for (size_t p = 0; p < parts.size(); ++p) {
         const TResultSnapshot& s = parts[p];
@@ -154,7 +91,7 @@ int main(int argc, char** argv)
         // Warm-up: fonts, style, backing store.
         TMergedResults warm;
         warm.NewDatabase(QStringLiteral("warm"), QStringLiteral("warm"));
-        warm.AddResult(SixColumns(1, 100));
+        warm.AddResult(SixColumns(100));
         auto* grid = new TResultStringGrid(&host);
         layout->addWidget(grid);
         grid->FillSource(&warm.Table(0));
@@ -172,7 +109,7 @@ int main(int argc, char** argv)
     const qint64 heapData0 = HeapBytes();
     for (int d = 0; d < dbs; ++d) {
         databases << QStringLiteral("db%1").arg(d + 1, 5, 10, QLatin1Char('0'));
-        parts.push_back(SixColumns(qint64(d) * rows + 1, rows));
+        parts.push_back(SixColumns(rows, qint64(d) * rows + 1));
     }
     std::printf("%d databases x %lld rows x 6 columns: %.1f MB of results, built in %.0f ms (not counted)\n\n", dbs,
                 (long long)rows, (HeapBytes() - heapData0) / 1048576.0, Ms(t.nsecsElapsed()));
@@ -219,7 +156,7 @@ int main(int argc, char** argv)
     QCoreApplication::processEvents();
     host.repaint();
     const double endFrameMs = Ms(t.nsecsElapsed());
-    const TJumps mj = Jumps(grid);
+    const TJumpFigures mj = JumpFrames(grid, merged->Table(0).RowCount());
     delete grid;
     // A grid opened on the finished table (the page selected after the run).
     const qint64 heapGrid0 = HeapBytes();
@@ -248,7 +185,7 @@ int main(int argc, char** argv)
     QCoreApplication::processEvents();
     host.repaint();
     const double copyFrameMs = Ms(t.nsecsElapsed());
-    const TJumps cj = Jumps(copyGrid);
+    const TJumpFigures cj = JumpFrames(copyGrid, copy.RowCount());
     delete copyGrid;
 
     const qint64 total = merged->Table(0).RowCount();

@@ -91,7 +91,8 @@ void TMergedResults::NewDatabase(const QString& instanceName, const QString& dat
     } else {
         instance = it.value();
     }
-    FDatabases.PushBack(TDatabase{databaseName, instance});
+    FDatabaseNames.PushBack(databaseName);
+    FDatabaseInstances.PushBack(instance);
 }
 
 QString TMergedResults::ShapeKey(const TResultView& view)
@@ -109,7 +110,7 @@ QString TMergedResults::ShapeKey(const TResultView& view)
 
 int TMergedResults::AddResult(const TResultSnapshot& snapshot)
 {
-    if (snapshot.IsNullSnapshot() || FDatabases.Size() == 0)
+    if (snapshot.IsNullSnapshot() || FDatabaseNames.Size() == 0)
         return -1;
     const QString key = ShapeKey(snapshot);
     int index = FTableOfShape.value(key, -1);
@@ -118,7 +119,7 @@ int TMergedResults::AddResult(const TResultSnapshot& snapshot)
         FTables.push_back(std::make_unique<TMergedTable>(*this, index + 1, snapshot));
         FTableOfShape.insert(key, index);
     }
-    FTables[size_t(index)]->Append(snapshot, int(FDatabases.Size()) - 1);
+    FTables[size_t(index)]->Append(snapshot, int(FDatabaseNames.Size()) - 1);
     return index;
 }
 
@@ -126,19 +127,20 @@ void TMergedResults::Clear()
 {
     FTables.clear();
     FTableOfShape.clear();
-    FDatabases.Clear();
+    FDatabaseNames.Clear();
+    FDatabaseInstances.Clear();
     FInstances.clear();
     FInstanceIndex.clear();
 }
 
 QString TMergedResults::InstanceName(int database) const
 {
-    return FInstances.at(FDatabases[size_t(database)].Instance);
+    return FInstances.at(FDatabaseInstances[size_t(database)]);
 }
 
 QString TMergedResults::DatabaseName(int database) const
 {
-    return FDatabases[size_t(database)].Name;
+    return FDatabaseNames[size_t(database)];
 }
 
 qint64 TMergedResults::RowCount() const

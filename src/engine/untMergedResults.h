@@ -8,7 +8,8 @@
 // A merged table is a view over the snapshots, not a copy: it keeps, per
 // result set with rows, the shared snapshot, the number of its first row in
 // the table and its database (32 bytes), and finds a row's result set by
-// binary search. Databases keep their names (shared texts, 32 bytes each).
+// binary search. Databases keep their names (shared texts) and instances,
+// 28 bytes each.
 // Cell texts are made when asked for, with TResultView::DisplayText, so the
 // merged grid, the copy and the exports show what the result grid shows.
 //
@@ -129,7 +130,7 @@ public:
 
     int TableCount() const { return int(FTables.size()); }
     const TMergedTable& Table(int index) const { return *FTables[size_t(index)]; }
-    int DatabaseCount() const { return int(FDatabases.Size()); }
+    int DatabaseCount() const { return int(FDatabaseNames.Size()); }
     QString InstanceName(int database) const;
     QString DatabaseName(int database) const;
     // Rows of all tables together.
@@ -139,13 +140,12 @@ public:
     static QString ShapeKey(const TResultView& view);
 
 private:
-    struct TDatabase {
-        QString Name;
-        qint32 Instance = 0;
-    };
     std::vector<std::unique_ptr<TMergedTable>> FTables;
     QHash<QString, int> FTableOfShape;
-    TChunkList<TDatabase> FDatabases;
+    // Per database: its name (the text shared with the caller's) and the
+    // index of its instance; two lists, so that neither pads.
+    TChunkList<QString> FDatabaseNames;
+    TChunkList<qint32> FDatabaseInstances;
     QList<QString> FInstances;  // distinct instance names
     QHash<QString, int> FInstanceIndex;
 };

@@ -1,7 +1,6 @@
 // orvexa-cli run --format xlsx end to end: a tds-sandbox of the test's own,
 // the real binary, and the workbooks read back with openpyxl.
-#include "CliProcess.h"
-#include "TSandboxServer.h"
+#include "CliRunTest.h"
 #include "test_excel_support.h"
 
 #include <QFile>
@@ -10,34 +9,7 @@
 
 namespace {
 
-class ExcelCli : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        FCli.SetEnv(QStringLiteral("ORVEXA_PASSWORD"), QString::fromLatin1(TSandboxServer::DefaultPassword));
-    }
-
-    QString Script(const QString& name, const QByteArray& text)
-    {
-        const QString path = FDir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(text);
-        return path;
-    }
-
-    TCliResult Run(const QStringList& databases, const QStringList& scripts, const QStringList& options)
-    {
-        QStringList args{QStringLiteral("run"), QStringLiteral("--user"), QStringLiteral("sa")};
-        for (const QString& db : databases)
-            args << QStringLiteral("--target") << FServer.Instance() + QLatin1Char('/') + db;
-        return FCli.Run(args + options + scripts);
-    }
-
-    TSandboxServer FServer;
-    QTemporaryDir FDir;
-    TCli FCli;
-};
+using ExcelCli = TCliRunTest;
 
 // Three databases, the second without a result set: two workbooks, named
 // and laid out as the desktop's "Export All Results" writes them.

@@ -1,8 +1,7 @@
 // orvexa-cli run --merge end to end: a tds-sandbox of the test's own, the
 // real binary, the merged files under DIR/merged read back (workbooks with
 // openpyxl).
-#include "CliProcess.h"
-#include "TSandboxServer.h"
+#include "CliRunTest.h"
 #include "test_excel_support.h"
 
 #include <QDirIterator>
@@ -11,30 +10,8 @@
 
 namespace {
 
-class MergedCli : public ::testing::Test {
+class MergedCli : public TCliRunTest {
 protected:
-    void SetUp() override
-    {
-        FCli.SetEnv(QStringLiteral("ORVEXA_PASSWORD"), QString::fromLatin1(TSandboxServer::DefaultPassword));
-    }
-
-    QString Script(const QString& name, const QByteArray& text)
-    {
-        const QString path = FDir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(text);
-        return path;
-    }
-
-    TCliResult Run(const QStringList& databases, const QStringList& scripts, const QStringList& options)
-    {
-        QStringList args{QStringLiteral("run"), QStringLiteral("--user"), QStringLiteral("sa")};
-        for (const QString& db : databases)
-            args << QStringLiteral("--target") << FServer.Instance() + QLatin1Char('/') + db;
-        return FCli.Run(args + options + scripts);
-    }
-
     // m1 (two rows), m2 (an empty table), m3 (no table: its second file
     // fails and is rolled back), m4 (one row).
     void Prepare()
@@ -81,9 +58,6 @@ protected:
 
     const QStringList Databases{QStringLiteral("m1"), QStringLiteral("m2"), QStringLiteral("m3"), QStringLiteral("m4")};
     QStringList Scripts;
-    TSandboxServer FServer;
-    QTemporaryDir FDir;
-    TCli FCli;
 };
 
 TEST_F(MergedCli, CsvTablesByShapeInDatabaseOrderAlsoInParallel)
