@@ -262,6 +262,47 @@ QTime TimeFromTicks(TTicks ticks)
     return QTime::fromMSecsSinceStartOfDay(int(ofDay / 10000));
 }
 
+// Digits written straight into the text: formatting through a pattern
+// (QDate::toString) costs microseconds per value, a whole column of a large
+// result seconds.
+void PutDigits(QChar*& out, int value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = QLatin1Char(char('0' + value % 10));
+        value /= 10;
+    }
+    out += width;
+}
+
+// yyyy-MM-dd
+QString DateText(TTicks ticks)
+{
+    int y = 0, m = 0, d = 0;
+    DateFromTicks(ticks).getDate(&y, &m, &d);
+    QString text(10, Qt::Uninitialized);
+    QChar* out = text.data();
+    PutDigits(out, y, 4);
+    *out++ = QLatin1Char('-');
+    PutDigits(out, m, 2);
+    *out++ = QLatin1Char('-');
+    PutDigits(out, d, 2);
+    return text;
+}
+
+// hh:mm:ss
+QString TimeText(TTicks ticks)
+{
+    const int seconds = int((ticks % TicksPerDay) / TicksPerSecond);
+    QString text(8, Qt::Uninitialized);
+    QChar* out = text.data();
+    PutDigits(out, seconds / 3600, 2);
+    *out++ = QLatin1Char(':');
+    PutDigits(out, seconds / 60 % 60, 2);
+    *out++ = QLatin1Char(':');
+    PutDigits(out, seconds % 60, 2);
+    return text;
+}
+
 // ".fffffff" with trailing zeros removed down to three digits, or nothing
 // for a whole second.
 QString FractionText(TTicks ticks)
@@ -269,10 +310,15 @@ QString FractionText(TTicks ticks)
     const int fraction = int(ticks % TicksPerSecond);
     if (fraction == 0)
         return {};
-    QString f = QStringLiteral("%1").arg(fraction, 7, 10, QLatin1Char('0'));
-    while (f.size() > 3 && f.endsWith(QLatin1Char('0')))
-        f.chop(1);
-    return QLatin1Char('.') + f;
+    QString f(8, Qt::Uninitialized);
+    QChar* out = f.data();
+    *out++ = QLatin1Char('.');
+    PutDigits(out, fraction, 7);
+    qsizetype n = f.size();
+    while (n > 4 && f.at(n - 1) == QLatin1Char('0'))
+        --n;
+    f.truncate(n);
+    return f;
 }
 
 } // namespace
@@ -424,13 +470,12 @@ QString TResultView::DisplayText(qint64 row, int column) const
     case ftFloat: return QString::number(AsFloat(row, column), 'g', 15);
     case ftDateTime: {
         const TTicks t = AsTicks(row, column);
-        return DateFromTicks(t).toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ')
-             + TimeFromTicks(t).toString(QStringLiteral("hh:mm:ss")) + FractionText(t);
+        return DateText(t) + QLatin1Char(' ') + TimeText(t) + FractionText(t);
     }
-    case ftDate: return DateFromTicks(AsTicks(row, column)).toString(QStringLiteral("yyyy-MM-dd"));
+    case ftDate: return DateText(AsTicks(row, column));
     case ftTime: {
         const TTicks t = AsTicks(row, column);
-        return TimeFromTicks(t).toString(QStringLiteral("hh:mm:ss")) + FractionText(t);
+        return TimeText(t) + FractionText(t);
     }
     default: break;
     }
