@@ -1,5 +1,6 @@
 #include "untResultArea.h"
 
+#include "untDbOutcome.h"
 #include "untExcelUtils.h"
 #include "untExportProgress.h"
 #include "untIcons.h"

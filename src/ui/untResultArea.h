@@ -14,7 +14,6 @@
 #pragma once
 
 #include "untCommon.h"
-#include "untDbOutcome.h"
 
 #include <QPointer>
 #include <QStringList>
