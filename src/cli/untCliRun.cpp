@@ -281,6 +281,8 @@ int CmdRun(const QStringList& args)
         if (!parser.isSet(o.OutputDir))
             throw ECliUsage(QStringLiteral("--format goes with --output-dir"));
     }
+    if (parser.isSet(o.Merge) && !parser.isSet(o.OutputDir))
+        throw ECliUsage(QStringLiteral("--merge goes with --output-dir"));
     if (parser.values(o.List).size() > 1)
         throw ECliUsage(QStringLiteral("--list is given more than once"));
     TInstanceAndDBArr targets;

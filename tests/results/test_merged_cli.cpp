@@ -105,9 +105,14 @@ TEST_F(MergedCli, NothingReturnedMakesNoMergedFolderAndTheFlagsExcludeEachOther)
     EXPECT_TRUE(QDir(out + QStringLiteral("/1")).exists());
     EXPECT_FALSE(QDir(out + QStringLiteral("/merged")).exists());
 
-    const TCliResult both = Run({QStringLiteral("master")}, {script}, {QStringLiteral("--merge"), QStringLiteral("--no-merge")});
+    const TCliResult both = Run({QStringLiteral("master")}, {script},
+                                {QStringLiteral("--merge"), QStringLiteral("--no-merge"), QStringLiteral("--output-dir"), out});
     EXPECT_EQ(both.ExitCode, 2);
     EXPECT_TRUE(both.Err.contains(QStringLiteral("--merge and --no-merge exclude each other"))) << both.Err.toStdString();
+    // The merged tables exist only as files.
+    const TCliResult alone = Run({QStringLiteral("master")}, {script}, {QStringLiteral("--merge")});
+    EXPECT_EQ(alone.ExitCode, 2);
+    EXPECT_TRUE(alone.Err.contains(QStringLiteral("--merge goes with --output-dir"))) << alone.Err.toStdString();
 }
 
 TEST_F(MergedCli, OneWorkbookWithASheetPerTable)
