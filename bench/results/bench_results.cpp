@@ -12,6 +12,7 @@
 //      them and heap per tab.
 //
 // Usage: bench_results [ROWS]  (default 1,000,000)
+#include "BenchGrid.h"
 #include "untResultPageControl.h"
 #include "untResultStringGrid.h"
 
@@ -34,47 +35,6 @@
 
 namespace {
 
-// Bytes of heap in use (small blocks and mapped large blocks).
-qint64 HeapBytes()
-{
-    const struct mallinfo2 mi = mallinfo2();
-    return qint64(mi.uordblks) + qint64(mi.hblkhd);
-}
-
-double Ms(qint64 ns)
-{
-    return ns / 1e6;
-}
-
-TResultSnapshot SixColumns(qint64 rows)
-{
-    TResultTable table;
-    table.DefineColumns({{QStringLiteral("id"), ftInteger, 0, 0, false},
-                         {QStringLiteral("big"), ftLargeint, 0, 0, false},
-                         {QStringLiteral("name"), ftWideString, 40, 0, false},
-                         {QStringLiteral("amount"), ftBCD, 2, 18, false},
-                         {QStringLiteral("stamp"), ftDateTime, 0, 0, false},
-                         {QStringLiteral("flag"), ftSmallint, 0, 0, true}});
-    const TTicks start = TicksFromParts(2020, 1, 1, 0, 0, 0, 0);
-    QString name;
-    for (qint64 i = 1; i <= rows; ++i) {
-        table.AppendInteger(i);
-        table.AppendInteger(i * 1000003);
-        name = QStringLiteral("customer name number %1").arg(i);
-        table.AppendText(name);
-        if (i % 7 == 0) {
-            table.AppendNull();
-        } else {
-            const QByteArray amount = QByteArray::number(i % 100000) + '.' + QByteArray::number(10 + i % 90);
-            table.AppendDecimal(amount);
-        }
-        table.AppendTicks(start + i * TicksPerSecond * 61);
-        table.AppendInteger(i % 2);
-        table.Post();
-    }
-    return table.Snapshot();
-}
-
 // Figures of one grid.
 struct TFigures {
     double FirstFrameMs = 0;
@@ -93,23 +53,11 @@ void PaintNow(QWidget* host)
 
 void Jumps(QTableView* view, qint64 rows, TFigures& f)
 {
-    QElapsedTimer t;
-    auto jumpTo = [&](int row) {
-        t.start();
-        view->scrollTo(view->model()->index(row, 0), QAbstractItemView::PositionAtTop);
-        PaintNow(view->window());
-        return t.nsecsElapsed();
-    };
-    f.MiddleMs = Ms(jumpTo(int(rows / 2)));
-    f.EndMs = Ms(jumpTo(int(rows - 1)));
-    std::vector<qint64> random;
-    QRandomGenerator gen(2026);
-    for (int i = 0; i < 50; ++i)
-        random.push_back(jumpTo(int(gen.bounded(rows))));
-    std::sort(random.begin(), random.end());
-    f.RandomMaxMs = Ms(random.back());
-    f.RandomMedianMs = Ms(random[random.size() / 2]);
-    jumpTo(0);
+    const TJumpFigures j = JumpFrames(view, rows);
+    f.MiddleMs = j.MiddleMs;
+    f.EndMs = j.EndMs;
+    f.RandomMaxMs = j.RandomMaxMs;
+    f.RandomMedianMs = j.RandomMedianMs;
 }
 
 TFigures OrvexaGrid(QWidget* host, const TResultSnapshot& data, bool jumps)

@@ -26,6 +26,7 @@
 #include "untDmMain.h"
 #include "untIcons.h"
 #include "untMain.h"
+#include "untResultArea.h"
 #include "untResultPageControl.h"
 
 #include <QAction>
@@ -283,13 +284,13 @@ int Fetch(char** argv)
     QElapsedTimer timer;
     timer.start();
     const qint64 runNs = bench.RunToEnd();
-    if (w.Status() != stOK || w.PageControls.size() != 1 || w.PageControls[0]->ResultCount() != 1) {
+    if (w.Status() != stOK || w.Results->PageControls.size() != 1 || w.Results->PageControls[0]->ResultCount() != 1) {
         std::cerr << w.mmLog->toPlainText().toStdString() << "\n";
         throw EOrvexaError(QStringLiteral("the run did not end with one result"));
     }
     const qint64 runPeakKb = StatusKb("VmHWM:");
     // The result tab shown: its grid is made now, then painted once.
-    TResultPageControl* page = w.PageControls[0].get();
+    TResultPageControl* page = w.Results->PageControls[0].get();
     if (!page->isVisible())
         throw EOrvexaError(QStringLiteral("the result page is not shown"));
     QElapsedTimer shown;
@@ -420,7 +421,7 @@ int Many(int argc, char** argv)
     w.AddSQLFiles(files);
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
-    const auto succeeded = [&] { return w.Status() == stOK && int(w.PageControls.size()) == n; };
+    const auto succeeded = [&] { return w.Status() == stOK && int(w.Results->PageControls.size()) == n; };
 
     // The first run: timed, and the longest single event handled during it.
     App()->Timing = true;

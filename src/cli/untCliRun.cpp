@@ -2,6 +2,7 @@
 // goes to stdout line for line as the desktop application's log pane shows
 // it; a progress bar goes to stderr when that is a terminal.
 #include "untCliCommon.h"
+#include "untCliMerged.h"
 #include "untCliOutput.h"
 #include "untCliRunRecord.h"
 #include "untCliStore.h"
@@ -47,6 +48,7 @@ public:
     }
 
     void SetThread(TExecThread* thread) { FThread = thread; }
+    void SetMerged(TMergedOutput* merged) { FMerged = merged; }
     TStatusType Status() const { return FStatus; }
     const QString& OutputError() const { return FOutputError; }
 
@@ -93,12 +95,16 @@ public:
         FCurrentName = PrintableName(instanceName) + QLatin1Char('.') + PrintableName(databaseName);
         DrawBar();
         Guard([&] { FOutput->NewDatabase(instanceName, databaseName); });
+        if (FMerged)
+            Guard([&] { FMerged->NewDatabase(instanceName, databaseName); });
         return 0;
     }
 
     void ExecResult(const TResultSnapshot& snapshot) override
     {
         Guard([&] { FOutput->AddResult(snapshot); });
+        if (FMerged)
+            Guard([&] { FMerged->AddResult(snapshot); });
     }
 
     int ExecWarn(const QString& fileList) override
@@ -215,6 +221,7 @@ private:
     const bool FBar;
     bool FBarShown = false;
     TExecThread* FThread = nullptr;
+    TMergedOutput* FMerged = nullptr;
     TStatusType FStatus = stReady;
     int FPercent = 0;
     int FCurrent = 0;
@@ -285,6 +292,11 @@ struct TRunOptions {
                                              "xlsx (one workbook per database, as the desktop exports it)."),
                               QStringLiteral("csv|xlsx"), QStringLiteral("csv")};
     TSecurityOptions Security;  // --encrypt & co. for --target; --ca-file for every target
+    QCommandLineOption Merge{QStringLiteral("merge"),
+                             QStringLiteral("Merge the result sets of all databases by their columns: with "
+                                            "--output-dir, DIR/merged/Merged<k>.csv (or one Merged.xlsx). "
+                                            "Overrides the stored option.")};
+    QCommandLineOption NoMerge{QStringLiteral("no-merge"), QStringLiteral("Do not merge the result sets.")};
 };
 
 // An option pair that overrides one stored option for this run.
@@ -339,7 +351,7 @@ int CmdRun(const QStringList& args)
     TRunOptions o;
     parser.addOptions({o.Script, o.List, o.Target, o.User, o.ContinueOnError, o.StopOnError, o.Transaction,
                        o.NoTransaction, o.Results, o.NoResults, o.Yes, o.Parallel, o.QueryTimeout, o.Sqlcmd,
-                       o.NoSqlcmd, o.Var, o.OutputDir, o.Format});
+                       o.NoSqlcmd, o.Var, o.OutputDir, o.Merge, o.NoMerge, o.Format});
     parser.addOptions(o.Security.All());
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Script files, run in order."),
                                  QStringLiteral("[FILE...]"));
@@ -368,6 +380,8 @@ int CmdRun(const QStringList& args)
         if (!parser.isSet(o.OutputDir))
             throw ECliUsage(QStringLiteral("--format goes with --output-dir"));
     }
+    if (parser.isSet(o.Merge) && !parser.isSet(o.OutputDir))
+        throw ECliUsage(QStringLiteral("--merge goes with --output-dir"));
     if (parser.values(o.List).size() > 1)
         throw ECliUsage(QStringLiteral("--list is given more than once"));
     if (o.Security.AnyInstanceFlag(parser) && !parser.isSet(o.Target))
@@ -384,6 +398,7 @@ int CmdRun(const QStringList& args)
         Override(parser, o.Transaction, o.NoTransaction, config.TransExecution);
         Override(parser, o.Results, o.NoResults, config.ReceiveResults);
         Override(parser, o.Sqlcmd, o.NoSqlcmd, config.SqlcmdMode);
+        Override(parser, o.Merge, o.NoMerge, config.MergeResults);
         if (parser.isSet(o.Parallel)) {
             bool ok = false;
             const int n = parser.value(o.Parallel).toInt(&ok);
@@ -497,6 +512,11 @@ int CmdRun(const QStringList& args)
     TExecThread thread(&receiver, paths, targets, config);
     thread.SetSqlcmdVariables(variables);
     receiver.SetThread(&thread);
+    std::unique_ptr<TMergedOutput> merged;
+    if (output && config.MergeResults) {
+        merged = std::make_unique<TMergedOutput>(QDir(parser.value(o.OutputDir)).absolutePath(), outputFormat);
+        receiver.SetMerged(merged.get());
+    }
 
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
@@ -521,6 +541,8 @@ int CmdRun(const QStringList& args)
     if (output) {
         try {
             output->Finish();
+            if (merged && receiver.OutputError().isEmpty())
+                merged->Finish();
         } catch (const EOrvexaError& e) {
             WriteErr(e.Message() + QLatin1Char('\n'));
             outputFailed = true;

@@ -6,6 +6,15 @@
 
 namespace {
 
+void WriteAll(QIODevice& out, const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    if (out.write(bytes) != bytes.size())
+        throw EOrvexaError(out.errorString());
+}
+
+} // namespace
+
 // A value quoted when it holds a separator, a quote or a line break, or is
 // empty: only a NULL is an empty unquoted field. (Of all kinds only text can
 // show empty without being NULL.)
@@ -26,15 +35,6 @@ void AppendCsvField(QString& line, const QString& value)
     }
     line += QLatin1Char('"');
 }
-
-void WriteAll(QIODevice& out, const QString& text)
-{
-    const QByteArray bytes = text.toUtf8();
-    if (out.write(bytes) != bytes.size())
-        throw EOrvexaError(out.errorString());
-}
-
-} // namespace
 
 void WriteCsv(const TResultView& result, QIODevice& out)
 {

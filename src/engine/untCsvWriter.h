@@ -9,7 +9,11 @@
 #include "untResultTable.h"
 
 class QIODevice;
+class QString;
 
 // Writes the whole result to out, which is open for writing. Throws
 // EOrvexaError with the device's error text when a write fails.
 void WriteCsv(const TResultView& result, QIODevice& out);
+
+// Appends one field in that form (not NULL: a NULL is an empty field).
+void AppendCsvField(QString& line, const QString& value);

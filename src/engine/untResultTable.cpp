@@ -4,38 +4,65 @@
 #include <QDateTime>
 #include <QTime>
 
+#include <bit>
 #include <cstring>
+#include <utility>
 
 namespace ResultStorage {
 
-// An append-only array in fixed chunks: growing never moves what is stored.
+// An append-only array in chunks: growing never moves what is stored. The
+// first chunks are small and double (256, 512, ... 8,192 values), the rest
+// hold 16,384 values each, so that a result of a few rows costs a few
+// hundred values per column, not a whole large chunk.
 template <typename T>
 class TChunked {
 public:
+    static constexpr size_t FirstBits = 8;
     static constexpr size_t Bits = 14;
     static constexpr size_t ChunkSize = size_t(1) << Bits;
     static constexpr size_t Mask = ChunkSize - 1;
+    static constexpr size_t SmallChunks = Bits - FirstBits;  // 256 .. 8,192
+    static constexpr size_t SmallValues = (size_t(1) << Bits) - (size_t(1) << FirstBits);  // 16,128
 
     void PushBack(T value)
     {
-        if ((FSize & Mask) == 0)
-            FChunks.push_back(std::make_unique_for_overwrite<T[]>(ChunkSize));
-        FChunks[FSize >> Bits][FSize & Mask] = value;
+        const auto [chunk, offset] = Locate(FSize);
+        if (offset == 0)
+            FChunks.push_back(std::make_unique_for_overwrite<T[]>(SizeOf(chunk)));
+        FChunks[chunk][offset] = value;
         ++FSize;
     }
-    T operator[](size_t i) const { return FChunks[i >> Bits][i & Mask]; }
+    T operator[](size_t i) const
+    {
+        const auto [chunk, offset] = Locate(i);
+        return FChunks[chunk][offset];
+    }
     size_t Size() const { return FSize; }
 
     TChunked() = default;
     TChunked(const TChunked& other) : FSize(other.FSize)
     {
-        for (const auto& chunk : other.FChunks) {
-            FChunks.push_back(std::make_unique_for_overwrite<T[]>(ChunkSize));
-            std::memcpy(FChunks.back().get(), chunk.get(), ChunkSize * sizeof(T));
+        for (size_t k = 0; k < other.FChunks.size(); ++k) {
+            FChunks.push_back(std::make_unique_for_overwrite<T[]>(SizeOf(k)));
+            std::memcpy(FChunks.back().get(), other.FChunks[k].get(), SizeOf(k) * sizeof(T));
         }
     }
 
 private:
+    static size_t SizeOf(size_t chunk)
+    {
+        return chunk < SmallChunks ? size_t(1) << (FirstBits + chunk) : ChunkSize;
+    }
+    static std::pair<size_t, size_t> Locate(size_t i)
+    {
+        if (i < SmallValues) {
+            const size_t chunk = size_t(std::bit_width((i >> FirstBits) + 1)) - 1;
+            return {chunk, i - (((size_t(1) << chunk) - 1) << FirstBits)};
+        }
+        const size_t j = i - SmallValues;
+        return {SmallChunks + (j >> Bits), j & Mask};
+    }
+
     std::vector<std::unique_ptr<T[]>> FChunks;
     size_t FSize = 0;
 };
@@ -50,11 +77,14 @@ public:
         std::uint32_t Length;
     };
     static constexpr size_t ChunkChars = size_t(128) * 1024;
+    static constexpr size_t FirstChunkChars = size_t(4) * 1024;
 
     void PushBack(const C* data, size_t length)
     {
         if (FChunks.empty() || FUsed + length > FCapacity) {
-            FCapacity = qMax(ChunkChars, length);
+            // Chunks double from 4 K characters up to 128 K.
+            const size_t next = FChunks.empty() ? FirstChunkChars : qMin(ChunkChars, FCapacity * 2);
+            FCapacity = qMax(next, length);
             FChunks.push_back(std::make_unique_for_overwrite<C[]>(FCapacity));
             FCapacities.push_back(FCapacity);
             FUsed = 0;
@@ -232,6 +262,47 @@ QTime TimeFromTicks(TTicks ticks)
     return QTime::fromMSecsSinceStartOfDay(int(ofDay / 10000));
 }
 
+// Digits written straight into the text: formatting through a pattern
+// (QDate::toString) costs microseconds per value, a whole column of a large
+// result seconds.
+void PutDigits(QChar*& out, int value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = QLatin1Char(char('0' + value % 10));
+        value /= 10;
+    }
+    out += width;
+}
+
+// yyyy-MM-dd
+QString DateText(TTicks ticks)
+{
+    int y = 0, m = 0, d = 0;
+    DateFromTicks(ticks).getDate(&y, &m, &d);
+    QString text(10, Qt::Uninitialized);
+    QChar* out = text.data();
+    PutDigits(out, y, 4);
+    *out++ = QLatin1Char('-');
+    PutDigits(out, m, 2);
+    *out++ = QLatin1Char('-');
+    PutDigits(out, d, 2);
+    return text;
+}
+
+// hh:mm:ss
+QString TimeText(TTicks ticks)
+{
+    const int seconds = int((ticks % TicksPerDay) / TicksPerSecond);
+    QString text(8, Qt::Uninitialized);
+    QChar* out = text.data();
+    PutDigits(out, seconds / 3600, 2);
+    *out++ = QLatin1Char(':');
+    PutDigits(out, seconds / 60 % 60, 2);
+    *out++ = QLatin1Char(':');
+    PutDigits(out, seconds % 60, 2);
+    return text;
+}
+
 // ".fffffff" with trailing zeros removed down to three digits, or nothing
 // for a whole second.
 QString FractionText(TTicks ticks)
@@ -239,10 +310,15 @@ QString FractionText(TTicks ticks)
     const int fraction = int(ticks % TicksPerSecond);
     if (fraction == 0)
         return {};
-    QString f = QStringLiteral("%1").arg(fraction, 7, 10, QLatin1Char('0'));
-    while (f.size() > 3 && f.endsWith(QLatin1Char('0')))
-        f.chop(1);
-    return QLatin1Char('.') + f;
+    QString f(8, Qt::Uninitialized);
+    QChar* out = f.data();
+    *out++ = QLatin1Char('.');
+    PutDigits(out, fraction, 7);
+    qsizetype n = f.size();
+    while (n > 4 && f.at(n - 1) == QLatin1Char('0'))
+        --n;
+    f.truncate(n);
+    return f;
 }
 
 } // namespace
@@ -394,13 +470,12 @@ QString TResultView::DisplayText(qint64 row, int column) const
     case ftFloat: return QString::number(AsFloat(row, column), 'g', 15);
     case ftDateTime: {
         const TTicks t = AsTicks(row, column);
-        return DateFromTicks(t).toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ')
-             + TimeFromTicks(t).toString(QStringLiteral("hh:mm:ss")) + FractionText(t);
+        return DateText(t) + QLatin1Char(' ') + TimeText(t) + FractionText(t);
     }
-    case ftDate: return DateFromTicks(AsTicks(row, column)).toString(QStringLiteral("yyyy-MM-dd"));
+    case ftDate: return DateText(AsTicks(row, column));
     case ftTime: {
         const TTicks t = AsTicks(row, column);
-        return TimeFromTicks(t).toString(QStringLiteral("hh:mm:ss")) + FractionText(t);
+        return TimeText(t) + FractionText(t);
     }
     default: break;
     }

@@ -1,6 +1,7 @@
 #include "untExcelUtils.h"
 
 #include "untExcelApp.h"
+#include "untMergedResults.h"
 #include "untResultTable.h"
 #include "untThread.h"
 
@@ -193,53 +194,75 @@ private:
     qint64 FDone = 0;
 };
 
-void WriteTitleRow(TExcelWorksheet& sheet, const TResultView& data)
-{
-    sheet.FreezePanes(1, 0);
-    sheet.SetText(1, 1, QStringLiteral("Instance"), true);
-    sheet.SetText(1, 2, QStringLiteral("Database"), true);
-    for (int c = 0; c < data.ColumnCount(); ++c)
-        sheet.SetText(1, c + 3, data.Column(c).Name, true);
-}
-
-// One result set on the sheet `first`, and on continuation sheets named
+// The rows of one table on a sheet, and on continuation sheets named
 // "<name> (2)", "<name> (3)", ... when it has more records than a sheet
-// holds.
+// holds; each sheet starts with the title row. Rows come in one or more
+// calls of Append, each with its instance and database.
+class TSheetWriter {
+public:
+    TSheetWriter(TExcelWorkbook& book, TExcelWorksheet& first, const TResultView& shape)
+        : FBook(book), FFirst(first), FSheet(&first), FShape(shape)
+    {
+        const int columns = shape.ColumnCount();
+        if (columns + 2 > ExcelMaxColumns)
+            throw EOrvexaError(QStringLiteral("The result set of the sheet %1 has %2 columns; a sheet holds %3.")
+                                   .arg(first.Name())
+                                   .arg(columns)
+                                   .arg(ExcelMaxColumns - 2));
+        for (int c = 0; c < columns; ++c)
+            FKinds.push_back(CellKind(shape.Column(c).Type));
+        WriteTitleRow();
+    }
+
+    void Append(const TResultView& data, const QString& InstanceName, const QString& DBName, TRowCounter& counter)
+    {
+        constexpr qint64 recordsPerSheet = ExcelMaxRows - 1;
+        const int columns = int(FKinds.size());
+        std::vector<QString> decimalFormats;
+        for (int c = 0; c < columns; ++c)
+            decimalFormats.push_back(DecimalFormat(data.Column(c).Size));
+        const qint64 rows = data.RowCount();
+        for (qint64 r = 0; r < rows; ++r, ++FRecords) {
+            if (FRecords > 0 && FRecords % recordsPerSheet == 0) {
+                FSheet = &FBook.AddWorksheet();
+                FSheet->SetName(QStringLiteral("%1 (%2)").arg(FFirst.Name()).arg(FRecords / recordsPerSheet + 1));
+                WriteTitleRow();
+            }
+            ++FRow;
+            FSheet->SetText(FRow, 1, InstanceName);
+            FSheet->SetText(FRow, 2, DBName);
+            for (int c = 0; c < columns; ++c)
+                WriteValue(*FSheet, FRow, c + 3, data, r, c, FKinds[size_t(c)], decimalFormats[size_t(c)]);
+            counter.Step();
+        }
+    }
+
+private:
+    void WriteTitleRow()
+    {
+        FSheet->FreezePanes(1, 0);
+        FSheet->SetText(1, 1, QStringLiteral("Instance"), true);
+        FSheet->SetText(1, 2, QStringLiteral("Database"), true);
+        for (int c = 0; c < FShape.ColumnCount(); ++c)
+            FSheet->SetText(1, c + 3, FShape.Column(c).Name, true);
+        FRow = 1;
+    }
+
+    TExcelWorkbook& FBook;
+    TExcelWorksheet& FFirst;
+    TExcelWorksheet* FSheet;
+    TResultView FShape;
+    std::vector<TCellKind> FKinds;
+    int FRow = 1;
+    qint64 FRecords = 0;
+};
+
+// One result set on the sheet `first` (and its continuation sheets).
 void WriteResult(TExcelWorkbook& book, TExcelWorksheet& first, const TResultView& data,
                  const QString& InstanceName, const QString& DBName, TRowCounter& counter)
 {
-    const int columns = data.ColumnCount();
-    if (columns + 2 > ExcelMaxColumns)
-        throw EOrvexaError(QStringLiteral("The result set of the sheet %1 has %2 columns; a sheet holds %3.")
-                               .arg(first.Name())
-                               .arg(columns)
-                               .arg(ExcelMaxColumns - 2));
-    std::vector<TCellKind> kinds;
-    std::vector<QString> decimalFormats;
-    for (int c = 0; c < columns; ++c) {
-        kinds.push_back(CellKind(data.Column(c).Type));
-        decimalFormats.push_back(DecimalFormat(data.Column(c).Size));
-    }
-
-    constexpr qint64 recordsPerSheet = ExcelMaxRows - 1;
-    TExcelWorksheet* sheet = &first;
-    WriteTitleRow(*sheet, data);
-    const qint64 rows = data.RowCount();
-    int row = 1;
-    for (qint64 r = 0; r < rows; ++r) {
-        if (r > 0 && r % recordsPerSheet == 0) {
-            sheet = &book.AddWorksheet();
-            sheet->SetName(QStringLiteral("%1 (%2)").arg(first.Name()).arg(r / recordsPerSheet + 1));
-            WriteTitleRow(*sheet, data);
-            row = 1;
-        }
-        ++row;
-        sheet->SetText(row, 1, InstanceName);
-        sheet->SetText(row, 2, DBName);
-        for (int c = 0; c < columns; ++c)
-            WriteValue(*sheet, row, c + 3, data, r, c, kinds[size_t(c)], decimalFormats[size_t(c)]);
-        counter.Step();
-    }
+    TSheetWriter writer(book, first, data);
+    writer.Append(data, InstanceName, DBName, counter);
 }
 
 bool IsFileNameChar(QChar c)
@@ -473,4 +496,91 @@ bool SelectDestDir(QString& SaveDestDir, TMessageBox& Messages, const TFolderCho
         SaveDestDir = dir;
         return true;
     }
+}
+
+// ---------------------------------------------------------------------------
+
+struct TMergedWorkbook::TImpl {
+    TExcelApplication App;
+    TExcelWorkbook* Book = nullptr;
+    std::vector<std::unique_ptr<TSheetWriter>> Sheets;
+    TExportProgress Progress;
+    std::unique_ptr<TRowCounter> Counter;
+    QString Target;
+};
+
+TMergedWorkbook::TMergedWorkbook(const QString& FileName, qint64 TotalRows, const TExportProgress& Progress)
+    : F(std::make_unique<TImpl>())
+{
+    F->Target = FileName;
+    F->Progress = Progress;
+    F->Counter = std::make_unique<TRowCounter>(F->Progress, TotalRows);
+    F->App.SetVisible(false);
+    F->App.SetDefaultFilePath(QFileInfo(FileName).absolutePath());
+    F->Book = &F->App.AddWorkbook(xlWBATWorksheet);
+}
+
+TMergedWorkbook::~TMergedWorkbook() = default;
+
+template <typename Fn>
+void TMergedWorkbook::Guarded(Fn fn)
+{
+    try {
+        fn();
+    } catch (const UserCancelException&) {
+        throw;
+    } catch (const EOrvexaError& e) {
+        throw EOrvexaError(QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(F->Target), e.Message()));
+    }
+}
+
+int TMergedWorkbook::AddSheet(const QString& Name, const TResultView& Shape)
+{
+    Guarded([&] {
+        TExcelWorksheet& sheet = F->Book->AddWorksheet();
+        sheet.SetName(Name);
+        F->Sheets.push_back(std::make_unique<TSheetWriter>(*F->Book, sheet, Shape));
+    });
+    return int(F->Sheets.size()) - 1;
+}
+
+void TMergedWorkbook::AddRows(int Sheet, const TResultView& Rows, const QString& InstanceName, const QString& DBName)
+{
+    Guarded([&] { F->Sheets.at(size_t(Sheet))->Append(Rows, InstanceName, DBName, *F->Counter); });
+}
+
+void TMergedWorkbook::AddTable(const QString& Name, const TMergedTable& Table)
+{
+    const int sheet = AddSheet(Name, Table.Shape());
+    for (size_t i = 0; i < Table.PartCount(); ++i) {
+        const TMergedTable::TPart& part = Table.Part(i);
+        AddRows(sheet, part.Snapshot, Table.Owner().InstanceName(part.Database),
+                Table.Owner().DatabaseName(part.Database));
+    }
+}
+
+void TMergedWorkbook::Save()
+{
+    F->Counter->Report();
+    F->Book->Worksheet(QStringLiteral("Sheet1")).Delete();
+    F->Book->SaveAs(F->Target, xlOpenXMLWorkbook);
+    F->App.Quit();
+}
+
+bool ExportMergedToExcel(const QString& FileName, const QList<const TMergedTable*>& Tables, TMessageBox& Messages,
+                         const TExportProgress& Progress)
+{
+    if (Tables.isEmpty()) {
+        Messages.Show(QStringLiteral("There is no result set to export."), CaptionError, TMsgIcon::Error,
+                      TMsgButton::OK);
+        return false;
+    }
+    qint64 total = 0;
+    for (const TMergedTable* table : Tables)
+        total += table->RowCount();
+    TMergedWorkbook book(FileName + QStringLiteral(".xlsx"), total, Progress);
+    for (const TMergedTable* table : Tables)
+        book.AddTable(table->Name(), *table);
+    book.Save();
+    return true;
 }

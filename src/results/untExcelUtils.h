@@ -15,6 +15,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+class TMergedTable;
+class TResultView;
 
 // Progress of an export: rows written so far of all rows of the call. Return
 // false to cancel; the export then ends with UserCancelException and leaves
@@ -90,3 +94,39 @@ using TFolderChooser = std::function<QString(const QString& caption, const QStri
 // the folder with a trailing '/' and the result is true; after a cancel it is
 // unchanged and the result false.
 bool SelectDestDir(QString& SaveDestDir, TMessageBox& Messages, const TFolderChooser& ChooseFolder);
+
+// A workbook of merged tables, filled as their rows come (orvexa-cli writes
+// each database's rows when the database ends): one sheet per table, in the
+// order added, each starting with the title row "Instance", "Database" and
+// the table's columns, cells typed as ExportToExcel types them, continuation
+// sheets "<name> (2)", ... past a sheet's rows. The writer keeps one row per
+// sheet in memory. FileName is the full path with ".xlsx"; nothing stands
+// under it before Save. TotalRows and Progress as for ExportToExcel. Errors
+// throw EOrvexaError("Cannot write <file>: ...").
+class TMergedWorkbook {
+public:
+    TMergedWorkbook(const QString& FileName, qint64 TotalRows = 0, const TExportProgress& Progress = {});
+    ~TMergedWorkbook();
+
+    // A new sheet for a table of this shape (its result columns); returns
+    // its number for AddRows.
+    int AddSheet(const QString& Name, const TResultView& Shape);
+    // Every row of Rows, below the rows already on the sheet.
+    void AddRows(int Sheet, const TResultView& Rows, const QString& InstanceName, const QString& DBName);
+    // A sheet named Name holding all of the table's rows.
+    void AddTable(const QString& Name, const TMergedTable& Table);
+    // Writes the file (under a temporary name, renamed when complete).
+    void Save();
+
+private:
+    struct TImpl;
+    template <typename Fn> void Guarded(Fn fn);
+    std::unique_ptr<TImpl> F;
+};
+
+// The desktop's export of merged tables: the workbook FileName + ".xlsx"
+// with one sheet per table, named as the table ("Merged1", ...). False, after
+// saying so through Messages, when Tables is empty; errors as
+// ExportToExcel's.
+bool ExportMergedToExcel(const QString& FileName, const QList<const TMergedTable*>& Tables, TMessageBox& Messages,
+                         const TExportProgress& Progress = {});

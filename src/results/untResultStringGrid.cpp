@@ -146,22 +146,53 @@ public:
 
 }  // namespace
 
+// The grid's own table as what a grid reads.
+class TResultViewSource final : public TTableSource {
+public:
+    explicit TResultViewSource(const TResultView& view) : FView(view) {}
+    int ColumnCount() const override { return FView.ColumnCount(); }
+    QString ColumnName(int column) const override { return FView.Column(column).Name; }
+    qint64 RowCount() const override { return FView.RowCount(); }
+    bool IsNull(qint64 row, int column) const override { return FView.IsNull(row, column); }
+    QString DisplayText(qint64 row, int column) const override { return FView.DisplayText(row, column); }
+
+private:
+    const TResultView& FView;
+};
+
 // The view's model: model row r - 1 / column c - 1 of grid row r / column c.
-// Reads the grid's table; holds nothing per row or cell.
+// Reads the grid's source; holds nothing per row or cell. The rows it
+// reports (FRows) follow a growing source only when told (Grow), so that a
+// source may gain rows between two paints without the view seeing them
+// half announced.
 class TResultGridModel final : public QAbstractTableModel {
 public:
-    TResultGridModel(const TResultView& view, QObject* parent) : QAbstractTableModel(parent), FView(view) {}
+    TResultGridModel(const TTableSource* view, QObject* parent) : QAbstractTableModel(parent), FSource(view) {}
 
-    void BeginLoad() { beginResetModel(); }
-    void EndLoad() { endResetModel(); }
-
-    int rowCount(const QModelIndex& parent = {}) const override
+    void Load(const TTableSource* source)
     {
-        return parent.isValid() ? 0 : int(qMin<qint64>(FView.RowCount(), INT_MAX));
+        beginResetModel();
+        FSource = source;
+        FRows = Clamp(FSource->RowCount());
+        endResetModel();
     }
+    // Announces the rows the source gained since the last call.
+    bool Grow()
+    {
+        const int rows = Clamp(FSource->RowCount());
+        if (rows <= FRows)
+            return false;
+        beginInsertRows({}, FRows, rows - 1);
+        FRows = rows;
+        endInsertRows();
+        return true;
+    }
+    const TTableSource& Source() const { return *FSource; }
+
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : FRows; }
     int columnCount(const QModelIndex& parent = {}) const override
     {
-        return parent.isValid() ? 0 : FView.ColumnCount();
+        return parent.isValid() ? 0 : FView().ColumnCount();
     }
     Qt::ItemFlags flags(const QModelIndex& index) const override
     {
@@ -183,12 +214,12 @@ public:
                 r.clearData();
             return;
         }
-        const bool isNull = FView.IsNull(index.row(), index.column());
+        const bool isNull = FView().IsNull(index.row(), index.column());
         for (QModelRoleData& r : roles) {
             switch (r.role()) {
             case Qt::DisplayRole:
             case Qt::AccessibleTextRole:
-                r.setData(isNull ? QString() : OneLine(FView.DisplayText(index.row(), index.column())));
+                r.setData(isNull ? QString() : OneLine(FView().DisplayText(index.row(), index.column())));
                 break;
             case Qt::TextAlignmentRole: r.setData(int(Qt::AlignCenter)); break;
             case Qt::BackgroundRole:
@@ -205,10 +236,10 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override
     {
         if (orientation == Qt::Horizontal) {
-            if (section < 0 || section >= FView.ColumnCount())
+            if (section < 0 || section >= FView().ColumnCount())
                 return {};
             if (role == Qt::DisplayRole)
-                return FView.Column(section).Name;
+                return FView().ColumnName(section);
             if (role == Qt::TextAlignmentRole)
                 return int(Qt::AlignCenter);
             return {};
@@ -224,14 +255,18 @@ public:
     static QColor NullTint() { return QColor(128, 128, 128, 40); }
 
 private:
-    const TResultView& FView;
+    static int Clamp(qint64 rows) { return int(qMin<qint64>(rows, INT_MAX)); }
+    const TTableSource& FView() const { return *FSource; }
+    const TTableSource* FSource;
+    int FRows = 0;
 };
 
 // ---------------------------------------------------------------------------
 
 TResultStringGrid::TResultStringGrid(QWidget* AOwner) : QTableView(AOwner)
 {
-    FModel = new TResultGridModel(FDataSet, this);
+    FOwnSource = std::make_unique<TResultViewSource>(FDataSet);
+    FModel = new TResultGridModel(FOwnSource.get(), this);
 
     auto* top = new TGridHeader(Qt::Horizontal, this);
     auto* left = new TGridHeader(Qt::Vertical, this);
@@ -302,17 +337,52 @@ void TResultStringGrid::ApplyGeometry()
     if (left->defaultSectionSize() != rowHeight)
         left->setDefaultSectionSize(rowHeight);
     top->SetExtent(rowHeight, 0);
-    left->SetExtent(fm.horizontalAdvance(QString::number(FDataSet.RowCount() + 1)) + Scaled(TitlePadding96),
+    SetNumberWidth();
+    const TTableSource& source = FModel->Source();
+    for (int c = 0; c < source.ColumnCount(); ++c)
+        top->resizeSection(c, fm.horizontalAdvance(source.ColumnName(c)) + Scaled(TitlePadding96));
+}
+
+void TResultStringGrid::SetNumberWidth()
+{
+    auto* left = static_cast<TGridHeader*>(verticalHeader());
+    left->SetExtent(fontMetrics().horizontalAdvance(QString::number(qint64(FModel->rowCount()) + 1))
+                        + Scaled(TitlePadding96),
                     Scaled(NumberRightGap96));
-    for (int c = 0; c < FDataSet.ColumnCount(); ++c)
-        top->resizeSection(c, fm.horizontalAdvance(FDataSet.Column(c).Name) + Scaled(TitlePadding96));
 }
 
 void TResultStringGrid::FillData(const TResultSnapshot& Data)
 {
-    FModel->BeginLoad();
     FDataSet.LoadFromSnapshot(Data);
-    FModel->EndLoad();
+    ShowSource(FOwnSource.get());
+}
+
+void TResultStringGrid::FillSource(const TTableSource* Source)
+{
+    FDataSet.Close();
+    ShowSource(Source ? Source : FOwnSource.get());
+}
+
+bool TResultStringGrid::Grow()
+{
+    const int before = FModel->rowCount();
+    if (!FModel->Grow())
+        return false;
+    if (QString::number(before + 1).size() != QString::number(FModel->rowCount() + 1).size())
+        SetNumberWidth();
+    if (before == 0 && FModel->columnCount() > 0 && !currentIndex().isValid())
+        setCurrentIndex(FModel->index(0, 0));
+    return true;
+}
+
+const TTableSource& TResultStringGrid::Source() const
+{
+    return FModel->Source();
+}
+
+void TResultStringGrid::ShowSource(const TTableSource* Source)
+{
+    FModel->Load(Source);
     ApplyGeometry();
     // The first record's first cell is current and selected, as a grid
     // starts out.
@@ -406,14 +476,14 @@ QString TResultStringGrid::SelectionText(bool CopyTitle) const
     const QLatin1String lineEnd("\r\n");
     if (CopyTitle) {
         for (int c = left; c <= right; ++c)
-            line += FDataSet.Column(c - 1).Name + QLatin1Char('\t');
+            line += Source().ColumnName(c - 1) + QLatin1Char('\t');
         TrimRight(line);
         text += line + lineEnd;
     }
     for (int r = top; r <= bottom; ++r) {
         line.clear();
         for (int c = left; c <= right; ++c)
-            line += FDataSet.DisplayText(r - 1, c - 1) + QLatin1Char('\t');
+            line += Source().DisplayText(r - 1, c - 1) + QLatin1Char('\t');
         TrimRight(line);
         text += line;
         text += lineEnd;
@@ -539,7 +609,7 @@ bool TResultStringGrid::viewportEvent(QEvent* event)
         auto* help = static_cast<QHelpEvent*>(event);
         const QModelIndex index = indexAt(help->pos());
         if (index.isValid()) {
-            const QString text = FDataSet.DisplayText(index.row(), index.column());
+            const QString text = Source().DisplayText(index.row(), index.column());
             const QRect cell = visualRect(index);
             const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
             const QString shown = OneLine(text);

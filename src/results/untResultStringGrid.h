@@ -19,6 +19,7 @@
 // GUI thread only.
 #pragma once
 
+#include "untMergedResults.h"
 #include "untResultTable.h"
 
 #include <QMenu>
@@ -37,7 +38,18 @@ public:
     // of record count + 1, plus 30 px) and each column's width (its title
     // plus 30 px), then repaints.
     void FillData(const TResultSnapshot& Data);
-    // The grid's result set as a snapshot, independent of the grid.
+    // Shows a source that the grid does not own (a merged table), which
+    // must outlive the grid or be replaced first; null goes back to the
+    // grid's own, now empty, table. Geometry as FillData sets it.
+    void FillSource(const TTableSource* Source);
+    // Shows the rows the source gained since it was filled or last grown;
+    // false when there were none. The view adds them as rows below, without
+    // a reset: selection and scroll position stay.
+    bool Grow();
+    // What the grid shows: its own table, or the source given.
+    const TTableSource& Source() const;
+    // The grid's result set as a snapshot, independent of the grid (a null
+    // snapshot while it shows a source of another's).
     TResultSnapshot GetData() const;
     // The grid's own table (read-only).
     const TResultView& DataSet() const;
@@ -92,8 +104,11 @@ private:
     void ShowPopupMenu(const QPoint& globalPos);
     void SelectBlock(int ALeft, int ATop, int ARight, int ABottom);
     void ApplyGeometry();
+    void SetNumberWidth();
+    void ShowSource(const TTableSource* Source);
 
     TResultTable FDataSet;
+    std::unique_ptr<TTableSource> FOwnSource;  // reads FDataSet
     TResultGridModel* FModel = nullptr;
     QPointer<QMenu> FPopupMenu;
     QWidget* FCorner = nullptr;

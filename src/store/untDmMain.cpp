@@ -208,7 +208,7 @@ const TOptionColumn OptionColumns[9] = {
     ORVEXA_BOOL_OPTION(ReceiveResults, 1, true),
     ORVEXA_BOOL_OPTION(ContinueOnError, 1, true),
     ORVEXA_BOOL_OPTION(SaveList, 1, true),
-    ORVEXA_BOOL_OPTION(MergeResults, 0, false),
+    ORVEXA_BOOL_OPTION(MergeResults, 0, true),
     ORVEXA_BOOL_OPTION(TransExecution, 1, true),
     ORVEXA_BOOL_OPTION(CopyTitle, 1, true),
     TOptionColumn{TOptionField::Parallelism, "Parallelism", false, 1, true, 1, 64,
@@ -322,7 +322,7 @@ void TOptionsSource::Post()
         throw EOrvexaError(QStringLiteral("The options cannot be saved: the local store is not open."));
     {
         TStoreTransaction tr(*FConn);
-        // Only the edited columns are written: MergeResults keeps its stored value.
+        // Only the edited columns are written.
         QStringList assignments, columns, marks;
         for (const TOptionColumn& o : OptionColumns)
             if (o.Edited) {
@@ -349,7 +349,6 @@ void TOptionsSource::Post()
                                         .arg(columns.join(QStringLiteral(", ")), marks.join(QLatin1Char(','))));
             bindEdit(ins);
             ins.Exec();
-            FEdit.MergeResults = false;
         }
         tr.Commit();
     }

@@ -53,7 +53,7 @@ struct TOptionColumn {
     const char* Column;
     bool IsBool;         // stored as 1 / 0; otherwise an integer in [Min, Max]
     int NewStore;        // value in a new store, and of a missing integer
-    bool Edited;         // the options dialog edits it (MergeResults: no)
+    bool Edited;         // the options dialog edits it
     int Min, Max;        // range of an integer option
     int (*Get)(const TConfig&);
     void (*Set)(TConfig&, int);
@@ -66,8 +66,7 @@ const TOptionColumn& OptionColumn(TOptionField field);
 // the options dialog edits the row. It shows the stored row; the first
 // SetValue() starts an edit, and until Post() or Cancel() it shows the
 // pending values. Post() writes them and commits at once; Cancel() drops
-// them. MergeResults has no check box: it cannot be edited here and Post()
-// never writes it, so it keeps its stored value.
+// them.
 class TOptionsSource {
 public:
     // True from the end of a successful start-up until shutdown.
@@ -82,7 +81,7 @@ public:
     int IntValue(TOptionField field) const;
 
     // Starts editing when not yet editing, and changes the field in the edit.
-    // Throws for MergeResults, and when the source is not active.
+    // Throws when the source is not active.
     void SetValue(TOptionField field, bool value);
     // The same for any edited option; an integer option outside its range
     // throws (the edit keeps its previous value).

@@ -3,6 +3,8 @@
 #include "untIcons.h"
 
 #include <QHeaderView>
+#include <QLabel>
+#include <QPalette>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTreeWidget>
@@ -56,3 +58,42 @@ void FitInstanceColumn(QTreeWidget* list, const QString& widest)
     if (needed > list->columnWidth(0))
         list->setColumnWidth(0, needed);
 }
+
+// A report-style list: header, whole-row selection, no editing, no tree
+// decoration; the selection stays visible without the focus.
+QTreeWidget* MakeListView(QWidget* parent, const QStringList& headers, bool multiSelect,
+                          const QString& accessibleName)
+{
+    auto* list = new QTreeWidget(parent);
+    list->setHeaderLabels(headers);
+    list->setRootIsDecorated(false);
+    list->setItemsExpandable(false);
+    list->setUniformRowHeights(true);
+    list->setAllColumnsShowFocus(true);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setSelectionMode(multiSelect ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setAccessibleName(accessibleName);
+    list->header()->setSectionsMovable(false);
+    // Inactive selections keep the active colours.
+    QPalette palette = list->palette();
+    palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Active, QPalette::Highlight));
+    palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                     palette.color(QPalette::Active, QPalette::HighlightedText));
+    list->setPalette(palette);
+    return list;
+}
+
+// A title bar: single border, highlight-coloured background.
+QLabel* MakeTitleBar(const QString& caption, QWidget* parent)
+{
+    auto* title = new QLabel(caption, parent);
+    title->setFrameShape(QFrame::Box);
+    title->setAutoFillBackground(true);
+    title->setBackgroundRole(QPalette::Highlight);
+    title->setForegroundRole(QPalette::HighlightedText);
+    title->setFixedHeight(23);
+    title->setContentsMargins(4, 0, 4, 0);
+    return title;
+}
+

@@ -1,10 +1,15 @@
-// Widths of the main window's lists: the Instance column of the database
+// The main window's lists and title bars, shared by the window and its
+// result area: how they are made, and their widths: the Instance column of the database
 // and result lists, wide enough for a typical instance name from the start
 // and fitted to the names a list holds, and the width a list needs for its
 // columns.
 #pragma once
 
 #include <QString>
+#include <QStringList>
+
+class QLabel;
+class QWidget;
 
 class QTreeWidget;
 
@@ -30,3 +35,11 @@ void FitInstanceColumn(QTreeWidget* list, const QString& widest);
 // The width `list` needs to show columns `columns` pixels wide in all
 // without scrolling sideways: its frame and a vertical scroll bar added.
 int ListWidthFor(const QTreeWidget* list, int columns);
+
+// A report-style list: header, whole-row selection, no editing, no tree
+// decoration; the selection stays visible without the focus.
+QTreeWidget* MakeListView(QWidget* parent, const QStringList& headers, bool multiSelect,
+                          const QString& accessibleName);
+
+// A title bar: single border, highlight-coloured background.
+QLabel* MakeTitleBar(const QString& caption, QWidget* parent);

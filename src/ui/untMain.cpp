@@ -4,13 +4,12 @@
 
 #include "untDbOutcome.h"
 #include "untDmMain.h"
-#include "untExcelUtils.h"
 #include "untExecBridge.h"
-#include "untExportProgress.h"
 #include "untIcons.h"
 #include "untListViews.h"
 #include "untProgressPanel.h"
 #include "untPrompt.h"
+#include "untResultArea.h"
 #include "untResultPageControl.h"
 #include "untResultStringGrid.h"
 #include "untShell.h"
@@ -22,7 +21,6 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFileInfo>
-#include <QGridLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -41,31 +39,6 @@
 
 namespace {
 
-// A report-style list: header, whole-row selection, no editing, no tree
-// decoration; the selection stays visible without the focus.
-QTreeWidget* MakeListView(QWidget* parent, const QStringList& headers, bool multiSelect,
-                          const QString& accessibleName)
-{
-    auto* list = new QTreeWidget(parent);
-    list->setHeaderLabels(headers);
-    list->setRootIsDecorated(false);
-    list->setItemsExpandable(false);
-    list->setUniformRowHeights(true);
-    list->setAllColumnsShowFocus(true);
-    list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    list->setSelectionMode(multiSelect ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection);
-    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list->setAccessibleName(accessibleName);
-    list->header()->setSectionsMovable(false);
-    // Inactive selections keep the active colours.
-    QPalette palette = list->palette();
-    palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Active, QPalette::Highlight));
-    palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                     palette.color(QPalette::Active, QPalette::HighlightedText));
-    list->setPalette(palette);
-    return list;
-}
-
 // Lays out a list whose updates are off, scroll bars included, so that
 // turning its updates on paints it once. The scroll area shows or hides a
 // scroll bar in a queued call, and each stretched column that the scroll bar
@@ -78,54 +51,6 @@ void LayOutUnpainted(QTreeWidget* list)
     list->doItemsLayout();
     for (int pass = 0; pass < 2; ++pass)
         QCoreApplication::sendPostedEvents(list, 0);
-}
-
-// Frees result pages a slice at a time, one slice per pass of the event
-// loop, earliest first: Qt takes a page apart in about a tenth of a
-// millisecond, so freeing the pages of a run over thousands of databases in
-// one go would hold the window for a noticeable time when the next run
-// starts. The pages are hidden already; one still waiting when its parent
-// goes is freed with the parent.
-void FreeInSlices(std::vector<QPointer<TResultPageControl>> latestFirst, QObject* context)
-{
-    constexpr std::size_t slice = 25;
-    for (std::size_t i = 0; i < slice && !latestFirst.empty(); ++i) {
-        delete latestFirst.back().data();
-        latestFirst.pop_back();
-    }
-    if (!latestFirst.empty())
-        QTimer::singleShot(0, context, [pages = std::move(latestFirst), context] { FreeInSlices(pages, context); });
-}
-
-// A title bar: single border, highlight-coloured background.
-QLabel* MakeTitleBar(const QString& caption, QWidget* parent)
-{
-    auto* title = new QLabel(caption, parent);
-    title->setFrameShape(QFrame::Box);
-    title->setAutoFillBackground(true);
-    title->setBackgroundRole(QPalette::Highlight);
-    title->setForegroundRole(QPalette::HighlightedText);
-    title->setFixedHeight(23);
-    title->setContentsMargins(4, 0, 4, 0);
-    return title;
-}
-
-// Status panel 1's text for each run status, and while a run stops.
-QString RunStatusText(TStatusType status)
-{
-    switch (status) {
-    case stReady: return QStringLiteral("Ready");
-    case stConstruct: return QStringLiteral("Constructing task list...");
-    case stExec: return QStringLiteral("Executing...");
-    case stOK: return QStringLiteral("Execution completed successfully");
-    case stFail: return QStringLiteral("Execution failed. Please check the detailed log.");
-    }
-    return {};
-}
-
-QString StoppingText()
-{
-    return QStringLiteral("Stoping ...");
 }
 
 // A status panel at least `width` pixels wide and as wide as the longest of
@@ -171,6 +96,11 @@ private:
     TfrmMain* W;
 };
 
+TExecReceiver* TfrmMain::Receiver() const
+{
+    return FReceiver.get();
+}
+
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("frmMain"));
@@ -178,7 +108,6 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent)
     setWindowIcon(ApplicationIcon());
     setMinimumSize(640, 400);
     resize(1112, 586);
-    SaveDestDir = GetDocumentsPath();
     FReceiver = std::make_unique<TWindowReceiver>(this);
 
     CreateActions();
@@ -212,7 +141,7 @@ TfrmMain::~TfrmMain()
         ExecThread->Cancel();
         QObject::connect(ExecThread, &QObject::destroyed, [bridge = FBridge.release()] { delete bridge; });
     }
-    PageControls.clear();
+    Results->PageControls.clear();
 }
 
 void TfrmMain::SetDialogs(TDialogs dialogs)
@@ -352,10 +281,6 @@ void TfrmMain::CreateMenus()
     pmSQLPopup = new QMenu(this);
     pmSQLPopup->addActions({actAddSQLFile, actRemoveSQLFile, actMoveUp, actMoveDown, actEditSQLFile});
 
-    pmGrid = new QMenu(this);
-    pmGrid->addAction(pmnCopy);
-    pmGrid->addActions({actExportCurrentTabResult, actExportCurrentDBResults, actExportAllResults});
-
     for (QMenu* popup : {pmDBPopup, pmSQLPopup})
         connect(popup, &QMenu::aboutToShow, this,
                 [this] { pmnDelDB->setEnabled(actDelDB->isEnabled() || !lvDatabases->selectedItems().isEmpty()); });
@@ -443,33 +368,14 @@ void TfrmMain::CreateLayout()
     work->setSizes({leftWidth, 1112 - leftWidth - rightWidth, rightWidth});
 
     // Result area, hidden until the first run.
-    pnlBottom = new QWidget(splBottom);
-    pnlBottom->setObjectName(QStringLiteral("pnlBottom"));
-    auto* bottomLayout = new QVBoxLayout(pnlBottom);
-    bottomLayout->setContentsMargins(0, 0, 0, 0);
-    bottomLayout->setSpacing(0);
-    pnlBottomTitle = MakeTitleBar(QStringLiteral("Execution Result"), pnlBottom);
-    bottomLayout->addWidget(pnlBottomTitle);
-    auto* resultSplit = new QSplitter(Qt::Horizontal, pnlBottom);
-    resultSplit->setObjectName(QStringLiteral("Splitter4"));
-    resultSplit->setChildrenCollapsible(false);
-    lvResults = MakeListView(resultSplit, {QStringLiteral("Instance"), QStringLiteral("Database")}, false,
-                             QStringLiteral("Results"));
-    lvResults->setObjectName(QStringLiteral("lvResults"));
-    const int resultsWidth = qMax(198, SetUpInstanceColumn(lvResults));
-    pnlBottomClient = new QWidget(resultSplit);
-    pnlBottomClient->setObjectName(QStringLiteral("pnlBottomClient"));
-    pnlBottomClient->setAccessibleName(QStringLiteral("Execution Result"));
-    auto* clientLayout = new QGridLayout(pnlBottomClient);
-    clientLayout->setContentsMargins(0, 0, 0, 0);
-    lblNoResult = new QLabel(QStringLiteral("No result or no result set is chose"), pnlBottomClient);
-    lblNoResult->setAlignment(Qt::AlignCenter);
-    clientLayout->addWidget(lblNoResult, 0, 0);
-    resultSplit->addWidget(lvResults);
-    resultSplit->addWidget(pnlBottomClient);
-    resultSplit->setStretchFactor(1, 1);
-    resultSplit->setSizes({resultsWidth, 900});
-    bottomLayout->addWidget(resultSplit);
+    Results = new TResultArea({pmnCopy, actExportCurrentTabResult, actExportCurrentDBResults, actExportAllResults},
+                              splBottom);
+    pnlBottom = Results;
+    lvResults = Results->lvResults;
+    pnlBottomTitle = Results->pnlBottomTitle;
+    pnlBottomClient = Results->pnlBottomClient;
+    lblNoResult = Results->lblNoResult;
+    pmGrid = Results->pmGrid;
     splBottom->addWidget(work);
     splBottom->addWidget(pnlBottom);
     splBottom->setStretchFactor(0, 1);
@@ -480,7 +386,6 @@ void TfrmMain::CreateLayout()
     connect(lvSQLFiles, &QTreeWidget::itemSelectionChanged, this, &TfrmMain::WMUpdateSelActions);
     connect(lvDatabases, &QTreeWidget::itemDoubleClicked, this, [this] { actAddDB->trigger(); });
     connect(lvSQLFiles, &QTreeWidget::itemDoubleClicked, this, [this] { actEditSQLFile->trigger(); });
-    connect(lvResults, &QTreeWidget::itemSelectionChanged, this, &TfrmMain::lvResultsSelectItem);
 }
 
 void TfrmMain::CreateStatusBar()
@@ -560,7 +465,7 @@ void TfrmMain::closeEvent(QCloseEvent* event)
         return;
     }
     try {
-        PageControls.clear();
+        Results->PageControls.clear();
         if (!CurrentConfig.SaveList && dmMain && dmMain->IsStoreOpen())
             dmMain->ClearDBList();
     } catch (...) {
@@ -901,392 +806,3 @@ void TfrmMain::actHelpExecute()
     }
 }
 
-// ---------------------------------------------------------------- status and results
-
-void TfrmMain::SetStatus(TStatusType value)
-{
-    switch (value) {
-    case stReady:
-        ResetTagIndex();
-        lvResults->clear();
-        {
-            std::vector<QPointer<TResultPageControl>> pages;
-            for (auto it = PageControls.rbegin(); it != PageControls.rend(); ++it) {
-                (*it)->hide();
-                pages.emplace_back(it->release());
-            }
-            PageControls.clear();
-            FreeInSlices(std::move(pages), this);
-        }
-        lblNoResult->show();
-        SetStatusText(RunStatusText(value));
-        break;
-    case stConstruct:
-        lvDatabases->setEnabled(false);
-        lvSQLFiles->setEnabled(false);
-        for (QAction* action : {actAddDB, actDelDB, actClearDB, actImportDBList, actAddSQLFile, actRemoveSQLFile,
-                                actMoveUp, actMoveDown, actRun})
-            action->setEnabled(false);
-        actStop->setEnabled(true);
-        for (QAction* action : {actOptions, actExportCurrentTabResult, actExportCurrentDBResults, actExportAllResults})
-            action->setEnabled(false);
-        if (!pnlBottom->isVisible()) {
-            pnlBottom->show();
-            const int total = splBottom->height();
-            splBottom->setSizes({qMax(total - 250, 100), 250});
-        }
-        SetStatusText(RunStatusText(value));
-        break;
-    case stExec:
-        SetStatusText(RunStatusText(value));
-        break;
-    case stOK:
-    case stFail:
-        lvDatabases->setEnabled(true);
-        lvSQLFiles->setEnabled(true);
-        actAddDB->setEnabled(bool(FDialogs.AddDatabases));
-        actImportDBList->setEnabled(true);
-        actAddSQLFile->setEnabled(true);
-        WMUpdateSelActions();
-        WMUpdateListActions();
-        actRun->setEnabled(true);
-        actStop->setEnabled(false);
-        actOptions->setEnabled(bool(FDialogs.Options));
-        for (QAction* action : {actExportCurrentTabResult, actExportCurrentDBResults, actExportAllResults})
-            action->setEnabled(true);
-        SetStatusText(RunStatusText(value));
-        break;
-    }
-    FStatus = value;
-    RepaintStatusBar();
-}
-
-void TfrmMain::SetStatusText(const QString& text)
-{
-    StatusPanel1->setText(text);
-    emit StatusTextChanged(text);
-}
-
-void TfrmMain::RepaintStatusBar()
-{
-    StatusPanel2->Refresh();
-    statusBar()->update();
-}
-
-TResultPageControl* TfrmMain::LastPageControl() const
-{
-    return PageControls.empty() ? nullptr : PageControls.back().get();
-}
-
-TResultPageControl* TfrmMain::VisiblePageControl() const
-{
-    for (auto it = PageControls.rbegin(); it != PageControls.rend(); ++it)
-        if ((*it)->isVisibleTo(pnlBottomClient))
-            return it->get();
-    return nullptr;
-}
-
-void TfrmMain::lvResultsSelectItem()
-{
-    QTreeWidgetItem* item = lvResults->currentItem();
-    if (!item)
-        return;
-    const qint32 key = item->data(0, Qt::UserRole).toInt();
-    for (auto it = PageControls.rbegin(); it != PageControls.rend(); ++it)
-        (*it)->setVisible((*it)->Tag == key);
-    pnlBottomTitle->setText(QStringLiteral("Execution Result   [ Instance:") + item->text(0)
-                            + QStringLiteral("   Database:") + item->text(1) + QStringLiteral(" ]"));
-    lblNoResult->setVisible(VisiblePageControl() == nullptr);
-}
-
-TResultStringGrid* TfrmMain::GridOfContext() const
-{
-    if (TResultStringGrid* grid = TResultStringGrid::MenuGrid(pmGrid))
-        return grid;
-    for (QWidget* w = QApplication::focusWidget(); w; w = w->parentWidget())
-        if (auto* grid = dynamic_cast<TResultStringGrid*>(w))
-            return grid;
-    return nullptr;
-}
-
-void TfrmMain::pmnCopyClick()
-{
-    if (TResultStringGrid* grid = GridOfContext())
-        grid->CopySelection(CurrentConfig.CopyTitle);
-}
-
-// ---------------------------------------------------------------- runs
-
-void TfrmMain::actRunExecute()
-{
-    // One run at a time: a thread that is still set (between Run and its
-    // first status, or finishing) blocks another.
-    if (ExecThread)
-        return;
-    if (lvDatabases->topLevelItemCount() == 0 || lvSQLFiles->topLevelItemCount() == 0)
-        return;
-    SetStatus(stReady);
-    const QStringList paths = SQLFilePaths();
-    const TInstanceAndDBArr databases = dmMain->GetDBList();
-
-    FBridge = std::make_unique<TExecReceiverBridge>(FReceiver.get(), this);
-    auto* thread = new TExecThread(FBridge.get(), paths, databases);
-    ExecThread = thread;
-    thread->SetFreeOnTerminate(true);
-    connect(thread, &QThread::finished, this, &TfrmMain::ExecThreadTerminated, Qt::QueuedConnection);
-    actRun->setEnabled(false);
-    thread->Start();
-}
-
-void TfrmMain::actStopExecute()
-{
-    if (ExecThread) {
-        // The first Stop is honoured before the next batch; a second one
-        // cancels the batch that is running.
-        if (ExecThread->Terminated())
-            ExecThread->Cancel();
-        else
-            ExecThread->Terminate();
-    }
-    SetStatusText(StoppingText());
-}
-
-void TfrmMain::ExecThreadTerminated()
-{
-    FlushLog();
-    ExecThread = nullptr;
-    // The bridge outlives every call the thread made: it has finished.
-    FBridge.reset();
-    if (FStatus == stConstruct || FStatus == stExec || FStatus == stReady) {
-        // A run that ended without its final status (a receiver failure)
-        // still unlocks the window.
-        if (FStatus != stReady)
-            SetStatus(stFail);
-        else
-            actRun->setEnabled(lvDatabases->topLevelItemCount() > 0 && lvSQLFiles->topLevelItemCount() > 0);
-    }
-    if (FCloseWhenStopped)
-        QTimer::singleShot(0, this, &QWidget::close);
-}
-
-void TfrmMain::WMExecStart()
-{
-    FPendingLog.clear();
-    FDBLog.clear();
-    mmLog->clear();
-}
-
-void TfrmMain::WMExecLogs(const QStringList& lines)
-{
-    FPendingLog.append(lines);
-    if (!PageControls.empty())
-        FDBLog.append(lines);
-    if (!FLogTimer->isActive())
-        FLogTimer->start();
-}
-
-void TfrmMain::FlushLog()
-{
-    if (FPendingLog.isEmpty())
-        return;
-    QScrollBar* bar = mmLog->verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum() - 2;
-    const int keep = bar->value();
-    // One append for the whole batch: a single layout pass. Entries may hold
-    // line breaks of their own.
-    QString text = FPendingLog.join(QLatin1Char('\n'));
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    FPendingLog.clear();
-    mmLog->appendPlainText(text);
-    if (atEnd)
-        bar->setValue(bar->maximum());
-    else
-        bar->setValue(keep);
-}
-
-void TfrmMain::WMExecMsgs(const QStringList& lines)
-{
-    if (TResultPageControl* page = LastPageControl())
-        page->AddMsgs(lines);
-}
-
-void TfrmMain::WMExecStatus(TStatusType status)
-{
-    if (status == stOK || status == stFail) {
-        FlushLog();
-        MarkLastDatabase(status == stFail);
-    }
-    SetStatus(status);
-}
-
-void TfrmMain::WMExecPercent(IntPercent percent)
-{
-    ExecPercent = percent;
-    RepaintStatusBar();
-}
-
-int TfrmMain::WMExecNewDB(const QString& instanceName, const QString& databaseName)
-{
-    int result = 1;
-    try {
-        MarkLastDatabase(false);
-        FDBLog.clear();
-        const QString instance = instanceName;  // copies: the payload is the thread's
-        const QString database = databaseName;
-        auto* item = new QTreeWidgetItem(QStringList{instance, database});
-        const qint32 key = NextTagIndex();
-        item->setData(0, Qt::UserRole, key);
-        item->setIcon(0, AppIcon(QStringLiteral("media-playback-start")));
-        const int count = lvResults->topLevelItemCount();
-        if (count == 0 || lvResults->topLevelItem(count - 1)->text(0) != instance)
-            FitInstanceColumn(lvResults, instance);
-        lvResults->addTopLevelItem(item);
-
-        auto page = std::make_unique<TResultPageControl>(pnlBottomClient, pnlBottomClient);
-        static_cast<QGridLayout*>(pnlBottomClient->layout())->addWidget(page.get(), 0, 0);
-        page->hide();
-        page->Tag = key;
-        page->FInstanceName = instance;
-        page->FDBName = database;
-        page->FGridMenu = pmGrid;
-        PageControls.push_back(std::move(page));
-        if (lvResults->topLevelItemCount() == 1)
-            lvResults->setCurrentItem(item);
-        result = 0;
-    } catch (const std::exception& e) {
-        ShowErrorReport(e);
-    }
-    return result;
-}
-
-void TfrmMain::MarkLastDatabase(bool runEnded)
-{
-    // The database the run has left (or ended with): its outcome from the
-    // log lines it wrote.
-    QTreeWidgetItem* item = lvResults->topLevelItem(lvResults->topLevelItemCount() - 1);
-    if (PageControls.empty() || !item)
-        return;
-    const TDbOutcome parsed = ParseDbOutcome(FDBLog, runEnded);
-    const TDBOutcome outcome = parsed.Outcome;
-    const QString& firstError = parsed.FirstError;
-    QString icon, tip;
-    switch (outcome) {
-    case TDBOutcome::Running: icon = QStringLiteral("media-playback-start"); tip = QStringLiteral("Running"); break;
-    case TDBOutcome::Succeeded: icon = QStringLiteral("dialog-ok-apply"); tip = QStringLiteral("Succeeded"); break;
-    case TDBOutcome::RolledBack:
-        icon = QStringLiteral("dialog-warning");
-        tip = QStringLiteral("Failed and rolled back");
-        break;
-    case TDBOutcome::Failed: icon = QStringLiteral("dialog-error"); tip = QStringLiteral("Failed"); break;
-    case TDBOutcome::Stopped: icon = QStringLiteral("process-stop"); tip = QStringLiteral("Stopped"); break;
-    }
-    if (!firstError.isEmpty())
-        tip += QStringLiteral(": ") + firstError;
-    item->setIcon(0, AppIcon(icon));
-    item->setToolTip(0, tip);
-    item->setToolTip(1, tip);
-    item->setData(1, Qt::UserRole, int(outcome));
-}
-
-void TfrmMain::WMExecResult(const TResultSnapshot& snapshot)
-{
-    if (TResultPageControl* page = LastPageControl())
-        page->AddResult(snapshot);
-}
-
-int TfrmMain::WMExecWarn(const QString& fileList)
-{
-    if (ShowMessage(UseGoNQuestion(fileList), QStringLiteral("Warn"), TMsgIcon::Warning,
-                    TMsgButton::Yes | TMsgButton::No)
-        == TMsgButton::Yes)
-        return 0;
-    if (ExecThread)
-        ExecThread->Terminate();
-    return 1;
-}
-
-// ---------------------------------------------------------------- exports
-
-void TfrmMain::actExportCurrentTabResultExecute()
-{
-    ExportResults(0);
-}
-
-void TfrmMain::actExportCurrentDBResultsExecute()
-{
-    ExportResults(1);
-}
-
-void TfrmMain::actExportAllResultsExecute()
-{
-    ExportResults(2);
-}
-
-void TfrmMain::ExportResults(int kind)
-{
-    const auto info = [](const QString& text) {
-        ShowMessage(text, QStringLiteral("Information"), TMsgIcon::Information);
-    };
-    const auto hasResults = [](const TVariantArr& data) {
-        return !data.isEmpty() && data.first().isValid() && !data.first().isNull();
-    };
-    const TFolderChooser chooseFolder = [this](const QString& caption, const QString& start) {
-        return Prompt().GetExistingDirectory(this, caption, start);
-    };
-    // What to export: one source per database (all of them, or the page
-    // shown), or the tab selected on the page shown.
-    QList<TExportSource> sources;
-    int tabIndex = -1;
-    if (kind == 2) {
-        if (PageControls.empty()) {
-            info(QStringLiteral("There are no database results."));
-            return;
-        }
-        if (!SelectDestDir(SaveDestDir, Prompt(), chooseFolder))
-            return;
-        for (const auto& page : PageControls)
-            sources.append({page->FInstanceName, page->FDBName, page->GetCurrentDBDataArr()});
-    } else {
-        TResultPageControl* page = VisiblePageControl();
-        if (!page) {
-            info(QStringLiteral("There are no database results."));
-            return;
-        }
-        const TVariantArr data = kind == 0 ? page->GetCurrentTabDataArr() : page->GetCurrentDBDataArr();
-        if (!hasResults(data)) {
-            info(kind == 0 ? QStringLiteral("Current tab is message tab or has no results.")
-                           : QStringLiteral("Current database has no results."));
-            return;
-        }
-        if (!SelectDestDir(SaveDestDir, Prompt(), chooseFolder))
-            return;
-        sources.append({page->FInstanceName, page->FDBName, data});
-        if (kind == 0)
-            tabIndex = page->GetCurrentTabIndex();
-    }
-
-    // The workbooks are written on a worker behind a progress dialog that
-    // can cancel; message boxes the export asks for show here, on the GUI
-    // thread. Errors reach the standard error box (RunGuarded).
-    TGuiThreadMessageBox messages(Prompt());
-    const QString destDir = SaveDestDir;
-    bool ok = true;
-    try {
-        ok = RunWithProgress(this, QStringLiteral("Exporting results..."), [&](const TExportProgress& progress) {
-            if (tabIndex >= 0) {
-                const TExportSource& s = sources.first();
-                return ExportToExcel(ExportFileName(destDir, s.DBName), s.InstanceName, s.DBName, s.Data, tabIndex,
-                                     messages, progress);
-            }
-            return ExportDatabases(sources, destDir, messages, progress);
-        });
-    } catch (const UserCancelException&) {
-        // Cancelled in the progress dialog: the partial workbook is gone and
-        // the user knows why.
-        return;
-    }
-    if (ok)
-        info(QStringLiteral("Export successfully completed."));
-    else
-        ShowMessage(QStringLiteral("Some error occured when exporting."), QStringLiteral("Error"), TMsgIcon::Error);
-}

@@ -38,8 +38,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class TExecReceiverBridge;
 class TProgressPanel;
-class TResultPageControl;
-class TResultStringGrid;
+class TResultArea;
 
 // The message numbers the window "sends" itself (direct calls here).
 constexpr int WM_UPDATELISTACTIONS = WM_USER_BASE + 0x96;
@@ -92,12 +91,15 @@ public:
     QAction* pmnDelDB = nullptr;  // "Delete Databases" of pmDBPopup
     QTreeWidget* lvDatabases = nullptr;
     QTreeWidget* lvSQLFiles = nullptr;
-    QTreeWidget* lvResults = nullptr;
     QPlainTextEdit* mmLog = nullptr;
     QLabel* pnlTitle = nullptr;
     QSplitter* splBottom = nullptr;  // between the work area and the result area
     QWidget* pnlMain = nullptr;
+    // The result area (untResultArea.h), hidden until the first run; the
+    // pointers below are its controls, named as the window names them.
+    TResultArea* Results = nullptr;
     QWidget* pnlBottom = nullptr;
+    QTreeWidget* lvResults = nullptr;
     QLabel* pnlBottomTitle = nullptr;
     QWidget* pnlBottomClient = nullptr;
     QLabel* lblNoResult = nullptr;  // pnlBottomClient's own caption
@@ -111,28 +113,17 @@ public:
     void SetStatus(TStatusType value);
     IntPercent ExecPercent = 0;
     QPointer<TExecThread> ExecThread;
-    qint32 TagIndex = 0;
-    // The result pages of the last run, in the order the run reached them.
-    std::vector<std::unique_ptr<TResultPageControl>> PageControls;
-    QString SaveDestDir;
 
     // ---- Window operations
     void LoadDBList();
     void RenumberSQLFiles();
     void WMUpdateListActions();
     void WMUpdateSelActions();
-    TResultPageControl* LastPageControl() const;
-    qint32 NextTagIndex() { return TagIndex++; }
-    void ResetTagIndex() { TagIndex = 1; }
-    TResultPageControl* VisiblePageControl() const;
     void ExecThreadTerminated();
     // Full paths of the script list, in list order.
     QStringList SQLFilePaths() const;
     // Adds script files at the end of the list (Add SQL Files after its dialog).
     void AddSQLFiles(const QStringList& paths);
-    // The grid a grid command acts on: the one the grid menu was opened on,
-    // else the focused one; null when neither is a result grid.
-    TResultStringGrid* GridOfContext() const;
 
     // ---- The handlers of the thread's notifications (GUI thread; the run
     // waits while each one runs)
@@ -147,6 +138,9 @@ public:
 
     // The question asked when the window is closed during a run.
     static QString CloseDuringRunText();
+    // Status panel 1's text for each run status, and while a run stops.
+    static QString RunStatusText(TStatusType status);
+    static QString StoppingText();
 
 signals:
     // Status panel 1 took a new text (run status, "Stoping ...").
@@ -186,16 +180,13 @@ private:
     void actAboutExecute();
     void pmnCopyClick();
 
-    void lvResultsSelectItem();
     void MoveSQLFile(int step);
     void SetDBStatusText();
     void SetSQLFileCountText();
     void SetStatusText(const QString& text);
     void RepaintStatusBar();
     void FlushLog();
-    void MarkLastDatabase(bool runEnded);
     void RunGuarded(const std::function<void()>& step);
-    void ExportResults(int kind);
 
     TStatusType FStatus = stReady;
     bool FFirstShow = true;
@@ -203,10 +194,9 @@ private:
     TDialogs FDialogs;
     class TWindowReceiver;
     std::unique_ptr<TWindowReceiver> FReceiver;
+    TExecReceiver* Receiver() const;
     std::unique_ptr<TExecReceiverBridge> FBridge;
     // Log lines waiting for the next paint of mmLog.
     QStringList FPendingLog;
     QTimer* FLogTimer = nullptr;
-    // The current database's outcome, read from the run's log lines.
-    QStringList FDBLog;
 };

@@ -40,6 +40,7 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     ckbSqlcmdMode->setToolTip(QStringLiteral("Read scripts as SQL Server's tools do in SQLCMD mode: :setvar and "
                                              "$(variables), :r includes, :on error, GO N, and GO only outside "
                                              "comments and literals."));
+    ckbMergeResults = new QCheckBox(QStringLiteral("Merge the result sets of all databases"), GroupBox);
     lblParallelism = new QLabel(QStringLiteral("Databases at a time:"), GroupBox1);
     spnParallelism = new QSpinBox(GroupBox1);
     const TOptionColumn& parallelism = OptionColumn(TOptionField::Parallelism);
@@ -81,6 +82,7 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     regular->setSpacing(10);
     regular->addWidget(ckbSaveList);
     regular->addWidget(ckbCopyTitle);
+    regular->addWidget(ckbMergeResults);
     regular->addStretch(1);
     auto* execution = new QVBoxLayout(GroupBox1);
     execution->setContentsMargins(16, 12, 12, 12);
@@ -118,7 +120,8 @@ TfrmOptions::TfrmOptions(QWidget* parent)
     layout->addLayout(buttons);
 
     setTabOrder(ckbSaveList, ckbCopyTitle);
-    setTabOrder(ckbCopyTitle, ckbReceiveResults);
+    setTabOrder(ckbCopyTitle, ckbMergeResults);
+    setTabOrder(ckbMergeResults, ckbReceiveResults);
     setTabOrder(ckbReceiveResults, ckbContinueOnError);
     setTabOrder(ckbContinueOnError, ckbTransExecution);
     setTabOrder(ckbTransExecution, ckbSqlcmdMode);
@@ -131,6 +134,7 @@ TfrmOptions::TfrmOptions(QWidget* parent)
 
     FBindings = {{ckbSaveList, TOptionField::SaveList},
                  {ckbCopyTitle, TOptionField::CopyTitle},
+                 {ckbMergeResults, TOptionField::MergeResults},
                  {ckbReceiveResults, TOptionField::ReceiveResults},
                  {ckbContinueOnError, TOptionField::ContinueOnError},
                  {ckbTransExecution, TOptionField::TransExecution},

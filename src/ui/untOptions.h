@@ -44,6 +44,7 @@ public:
     QCheckBox* ckbCopyTitle;
     // "SQLCMD mode", bound to column SqlcmdMode.
     QCheckBox* ckbSqlcmdMode;
+    QCheckBox* ckbMergeResults;  // "Merge the result sets of all databases"
     // "Databases at a time", bound to column Parallelism (1 to 64).
     QLabel* lblParallelism;
     QSpinBox* spnParallelism;

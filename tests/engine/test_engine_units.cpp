@@ -445,6 +445,47 @@ TEST(ResultTable, SnapshotStaysWhileTheTableMovesOn)
     EXPECT_EQ(loaded.AsText(70000, 1), QStringLiteral("new"));
 }
 
+TEST(ResultTable, ValuesSurviveEveryChunkBoundary)
+{
+    // Chunks grow from 256 values to 16,384, text stores from 4 K characters
+    // to 128 K: 40,000 rows cross every boundary of both, and a copy (the
+    // table written after a snapshot) keeps every value too.
+    TResultTable table;
+    table.DefineColumns({{QStringLiteral("n"), ftLargeint, 0, 0, false},
+                         {QStringLiteral("s"), ftWideString, 100, 0, false},
+                         {QStringLiteral("b"), ftVarBytes, 8, 0, false}});
+    constexpr qint64 rows = 40000;
+    const auto text = [](qint64 i) { return QString(int(i % 97), QLatin1Char('x')) + QString::number(i); };
+    for (qint64 i = 0; i < rows; ++i) {
+        table.AppendInteger(i * 3);
+        if (i % 11 == 0)
+            table.AppendNull();
+        else
+            table.AppendText(text(i));
+        const QByteArray bytes = QByteArray::number(i);
+        table.AppendBytes(bytes);
+        table.Post();
+    }
+    const TResultSnapshot before = table.Snapshot();
+    table.AppendInteger(-1);  // the table moves on: its storage is copied
+    table.AppendText(u"last");
+    table.AppendBytes("z");
+    table.Post();
+    for (const TResultView* view : {static_cast<const TResultView*>(&before), static_cast<const TResultView*>(&table)}) {
+        for (qint64 i = 0; i < rows; ++i) {
+            ASSERT_EQ(view->AsInteger(i, 0), i * 3) << i;
+            ASSERT_EQ(view->IsNull(i, 1), i % 11 == 0) << i;
+            if (i % 11 != 0) {
+                ASSERT_EQ(view->AsText(i, 1).toString(), text(i)) << i;
+            }
+            ASSERT_EQ(view->AsBytes(i, 2).toByteArray(), QByteArray::number(i)) << i;
+        }
+    }
+    EXPECT_EQ(before.RowCount(), rows);
+    EXPECT_EQ(table.RowCount(), rows + 1);
+    EXPECT_EQ(table.AsText(rows, 1).toString(), QStringLiteral("last"));
+}
+
 TEST(Progress, RoundsHalfToEven)
 {
     struct Case {

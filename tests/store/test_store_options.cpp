@@ -242,19 +242,31 @@ TEST_F(StoreOptions, CancelDropsTheEdit)
     EXPECT_EQ(ReadAll(StoreFile()), before);
 }
 
-TEST_F(StoreOptions, MergeResultsKeepsItsStoredValue)
+TEST_F(StoreOptions, MergeResultsRoundTripsThroughTheStore)
 {
     NewStore();
-    SetStored(QStringLiteral("update Options set MergeResults = 1 where Id = 1;"));
+    {
+        TdmMain dm;
+        dm.DataModuleCreate();
+        EXPECT_FALSE(CurrentConfig.MergeResults);
+        dm.dsOptions.SetValue(TOptionField::MergeResults, true);
+        dm.dsOptions.Post();
+        dm.RefreshOptions();
+        EXPECT_TRUE(CurrentConfig.MergeResults);
+        dm.DataModuleDestroy();
+    }
+    EXPECT_TRUE(StoredRow().MergeResults);
+    // The next start reads it, and an edit of another option keeps it.
     TdmMain dm;
     dm.DataModuleCreate();
     EXPECT_TRUE(CurrentConfig.MergeResults);
-    EXPECT_THROW(dm.dsOptions.SetValue(TOptionField::MergeResults, false), EOrvexaError);
     dm.dsOptions.SetValue(TOptionField::CopyTitle, false);
     dm.dsOptions.Post();
     dm.RefreshOptions();
     EXPECT_TRUE(CurrentConfig.MergeResults);
     EXPECT_FALSE(CurrentConfig.CopyTitle);
+    dm.dsOptions.SetValue(TOptionField::MergeResults, false);
+    dm.dsOptions.Cancel();
     dm.DataModuleDestroy();
     EXPECT_TRUE(StoredRow().MergeResults);
 }

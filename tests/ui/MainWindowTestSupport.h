@@ -8,6 +8,7 @@
 #include "UiTestSupport.h"
 #include "untDmMain.h"
 #include "untMain.h"
+#include "untResultArea.h"
 
 #include <QTreeWidget>
 

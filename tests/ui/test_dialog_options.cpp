@@ -89,6 +89,7 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         Dm().dsOptions.SetParallelism(1);
         Dm().dsOptions.SetValue(TOptionField::SqlcmdMode, false);
         Dm().dsOptions.SetQueryTimeout(0);
+        Dm().dsOptions.SetValue(TOptionField::MergeResults, false);
         Dm().dsOptions.Post();
         Dm().RefreshOptions();
         const QString before = StoredRow();
@@ -105,6 +106,8 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         EXPECT_TRUE(Options->ckbSqlcmdMode->isChecked());
         EXPECT_EQ(Options->spnQueryTimeout->text(), QStringLiteral("None"));
         Options->spnQueryTimeout->setValue(30);
+        EXPECT_FALSE(Options->ckbMergeResults->isChecked());
+        QTest::mouseClick(Options->ckbMergeResults, Qt::LeftButton);
         EXPECT_TRUE(Dm().dsOptions.IsEditing());
         EXPECT_EQ(StoredRow(), before);  // edited in place, not saved yet
 
@@ -122,6 +125,7 @@ TEST_F(OptionsDialog, OKSavesCancelAndEscapeDropAndTheNextCopyFollows)
         EXPECT_EQ(CurrentConfig.Parallelism, c.Saved ? 8 : 1);
         EXPECT_EQ(CurrentConfig.SqlcmdMode, c.Saved);
         EXPECT_EQ(CurrentConfig.QueryTimeout, c.Saved ? 30 : 0);
+        EXPECT_EQ(CurrentConfig.MergeResults, c.Saved);
         EXPECT_EQ(GridCopy(), c.Saved ? "value\r\n" : "name\r\nvalue\r\n");
         if (!c.Saved)
             EXPECT_EQ(StoredRow(), before);
@@ -140,6 +144,7 @@ TEST_F(OptionsDialog, ShowsTheRowAndOKWithoutChangesLeavesItAlone)
     Dm().dsOptions.SetValue(TOptionField::CopyTitle, true);
     Dm().dsOptions.SetParallelism(64);
     Dm().dsOptions.SetQueryTimeout(120);
+    Dm().dsOptions.SetValue(TOptionField::MergeResults, true);
     Dm().dsOptions.Post();
     CurrentConfig = {};
     const QString before = StoredRow();
@@ -151,6 +156,7 @@ TEST_F(OptionsDialog, ShowsTheRowAndOKWithoutChangesLeavesItAlone)
     EXPECT_FALSE(Options->ckbTransExecution->isChecked());
     EXPECT_TRUE(Options->ckbCopyTitle->isChecked());
     EXPECT_EQ(Options->spnParallelism->value(), 64);
+    EXPECT_TRUE(Options->ckbMergeResults->isChecked());
     EXPECT_EQ(Options->spnParallelism->minimum(), 1);
     EXPECT_EQ(Options->spnParallelism->maximum(), 64);
     EXPECT_EQ(Options->spnQueryTimeout->value(), 120);
@@ -163,6 +169,7 @@ TEST_F(OptionsDialog, ShowsTheRowAndOKWithoutChangesLeavesItAlone)
     EXPECT_TRUE(CurrentConfig.ContinueOnError);
     EXPECT_EQ(CurrentConfig.Parallelism, 64);
     EXPECT_EQ(CurrentConfig.QueryTimeout, 120);
+    EXPECT_TRUE(CurrentConfig.MergeResults);
 }
 
 TEST_F(OptionsDialog, AFailedSaveIsReportedAndTriedAgainNextTime)
@@ -214,14 +221,16 @@ TEST_F(OptionsDialog, LayoutKeyboardAndNoCloseBox)
     // In the "Execution" frame, under "Databases at a time".
     EXPECT_TRUE(Options->GroupBox1->isAncestorOf(Options->spnQueryTimeout));
     EXPECT_LT(Options->spnParallelism->geometry().bottom(), Options->spnQueryTimeout->geometry().top());
+    EXPECT_EQ(Options->ckbMergeResults->text(), "Merge the result sets of all databases");
+    EXPECT_EQ(Options->ckbMergeResults->parentWidget(), Options->GroupBox);
     // "Regular" above "Execution" at the left, OK above Cancel at the right.
     EXPECT_LT(Options->GroupBox->geometry().bottom(), Options->GroupBox1->geometry().top());
     EXPECT_LT(Options->GroupBox->geometry().right(), Options->btnOK->geometry().left());
     EXPECT_LT(Options->btnOK->geometry().bottom(), Options->btnCancel->geometry().top());
-    const QList<QWidget*> order{Options->ckbSaveList, Options->ckbCopyTitle, Options->ckbReceiveResults,
-                                Options->ckbContinueOnError, Options->ckbTransExecution, Options->ckbSqlcmdMode,
-                                Options->spnParallelism, Options->spnQueryTimeout, Options->edtExtraCAFile,
-                                Options->btnExtraCAFile, Options->btnOK, Options->btnCancel};
+    const QList<QWidget*> order{Options->ckbSaveList, Options->ckbCopyTitle, Options->ckbMergeResults,
+                                Options->ckbReceiveResults, Options->ckbContinueOnError, Options->ckbTransExecution,
+                                Options->ckbSqlcmdMode, Options->spnParallelism, Options->spnQueryTimeout,
+                                Options->edtExtraCAFile, Options->btnExtraCAFile, Options->btnOK, Options->btnCancel};
     for (int i = 0; i + 1 < order.size(); ++i) {
         QWidget* next = order[i]->nextInFocusChain();
         while (next && (next->focusPolicy() == Qt::NoFocus || order[i]->isAncestorOf(next)))

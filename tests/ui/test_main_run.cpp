@@ -8,11 +8,17 @@
 #include "UiTestSupport.h"
 #include "untDmMain.h"
 #include "untMain.h"
+#include "untResultArea.h"
+#include "untMergedPage.h"
 #include "untResultPageControl.h"
+#include "untResultStringGrid.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <thread>
@@ -143,18 +149,18 @@ TEST_P(MainRun, AWholeRunOverThreeDatabasesOneFailing)
 
     // One entry and page per database, keys from 1, the first page shown.
     EXPECT_EQ(ResultColumn(1), (QStringList{db1, db2}));
-    ASSERT_EQ(w.PageControls.size(), 2u);
-    EXPECT_EQ(w.PageControls[0]->Tag, 1);
-    EXPECT_EQ(w.PageControls[1]->Tag, 2);
-    EXPECT_EQ(w.VisiblePageControl(), w.PageControls[0].get());
+    ASSERT_EQ(w.Results->PageControls.size(), 2u);
+    EXPECT_EQ(w.Results->PageControls[0]->Tag, 1);
+    EXPECT_EQ(w.Results->PageControls[1]->Tag, 2);
+    EXPECT_EQ(w.Results->VisiblePageControl(), w.Results->PageControls[0].get());
     EXPECT_TRUE(w.pnlBottom->isVisible());
     EXPECT_FALSE(w.lblNoResult->isVisible());
     EXPECT_EQ(w.pnlBottomTitle->text(), QStringLiteral("Execution Result   [ Instance:") + Server->Instance()
                                             + QStringLiteral("   Database:") + db1 + QStringLiteral(" ]"));
-    EXPECT_EQ(w.PageControls[0]->ResultCount(), 2);  // both files returned a result set on the first
-    EXPECT_EQ(w.PageControls[1]->ResultCount(), 1);
-    EXPECT_EQ(w.PageControls[0]->tabText(0), QStringLiteral("Message"));
-    EXPECT_EQ(w.PageControls[0]->tabText(2), QStringLiteral("Result2"));
+    EXPECT_EQ(w.Results->PageControls[0]->ResultCount(), 2);  // both files returned a result set on the first
+    EXPECT_EQ(w.Results->PageControls[1]->ResultCount(), 1);
+    EXPECT_EQ(w.Results->PageControls[0]->tabText(0), QStringLiteral("Message"));
+    EXPECT_EQ(w.Results->PageControls[0]->tabText(2), QStringLiteral("Result2"));
     // Each entry tells how its database ended.
     EXPECT_EQ(w.lvResults->topLevelItem(0)->data(1, Qt::UserRole).toInt(), int(TDBOutcome::Succeeded));
     EXPECT_EQ(w.lvResults->topLevelItem(1)->data(1, Qt::UserRole).toInt(), int(TDBOutcome::RolledBack));
@@ -162,16 +168,16 @@ TEST_P(MainRun, AWholeRunOverThreeDatabasesOneFailing)
 
     // Selecting the second entry shows its page only.
     w.lvResults->setCurrentItem(w.lvResults->topLevelItem(1));
-    EXPECT_EQ(w.VisiblePageControl(), w.PageControls[1].get());
-    EXPECT_FALSE(w.PageControls[0]->isVisibleTo(w.pnlBottomClient));
+    EXPECT_EQ(w.Results->VisiblePageControl(), w.Results->PageControls[1].get());
+    EXPECT_FALSE(w.Results->PageControls[0]->isVisibleTo(w.pnlBottomClient));
 
     // A second run starts over: entries and pages of the first go at once,
     // keys from 1 again.
     FStatusTexts.clear();
     RunToEnd();
     EXPECT_EQ(ResultColumn(1), (QStringList{db1, db2}));
-    ASSERT_EQ(w.PageControls.size(), 2u);
-    EXPECT_EQ(w.PageControls[0]->Tag, 1);
+    ASSERT_EQ(w.Results->PageControls.size(), 2u);
+    EXPECT_EQ(w.Results->PageControls[0]->Tag, 1);
     EXPECT_EQ(FStatusTexts.value(0), QStringLiteral("Ready"));
     EXPECT_EQ(LogLines(), TwoDatabaseRunLog(Server->Instance(), db1, db2, error, true));
 }
@@ -369,9 +375,9 @@ TEST_P(MainRun, TheThreeExportCommands)
                               + QStringLiteral("' SELECT code, n FROM t\r\nGO\r\nIF DB_NAME() <> '") + dbs[1]
                               + QStringLiteral("' SELECT n FROM t\r\n"))});
     RunToEnd();
-    ASSERT_EQ(w.PageControls.size(), 3u);
-    ASSERT_EQ(w.PageControls[0]->ResultCount(), 2);
-    ASSERT_EQ(w.PageControls[1]->ResultCount(), 0);
+    ASSERT_EQ(w.Results->PageControls.size(), 3u);
+    ASSERT_EQ(w.Results->PageControls[0]->ResultCount(), 2);
+    ASSERT_EQ(w.Results->PageControls[1]->ResultCount(), 0);
     FPrompt.DialogCaptions.clear();
     const QString out = FDir.filePath(QStringLiteral("out"));
     ASSERT_TRUE(QDir().mkpath(out));
@@ -386,7 +392,7 @@ TEST_P(MainRun, TheThreeExportCommands)
     EXPECT_TRUE(FPrompt.DialogCaptions.isEmpty());
 
     // Result2 of the first database.
-    w.PageControls[0]->setCurrentIndex(2);
+    w.Results->PageControls[0]->setCurrentIndex(2);
     FPrompt.Files.enqueue({out});
     w.actExportCurrentTabResult->trigger();
     EXPECT_EQ(lastText(), QStringLiteral("Export successfully completed."));
@@ -396,7 +402,7 @@ TEST_P(MainRun, TheThreeExportCommands)
     QList<TSheetReadBack> sheets = ReadWorkbook(out + QLatin1Char('/') + files()[0]);
     ASSERT_EQ(sheets.size(), 1);
     EXPECT_EQ(sheets[0].Name, QStringLiteral("Result2"));
-    EXPECT_EQ(w.SaveDestDir, out + QLatin1Char('/'));
+    EXPECT_EQ(w.Results->SaveDestDir, out + QLatin1Char('/'));
 
     // The database shown: two sheets, in order, no Sheet1.
     QDir(out).removeRecursively();
@@ -423,21 +429,134 @@ TEST_P(MainRun, TheThreeExportCommands)
 
     // No page shown: nothing to export from the shown page.
     w.lvResults->clearSelection();
-    for (const auto& page : w.PageControls)
+    for (const auto& page : w.Results->PageControls)
         page->hide();
     w.actExportCurrentDBResults->trigger();
     EXPECT_EQ(lastText(), QStringLiteral("There are no database results."));
 
     // A folder that cannot be written, then Cancel: SaveDestDir unchanged.
     w.lvResults->setCurrentItem(w.lvResults->topLevelItem(0));
-    const QString before = w.SaveDestDir;
+    const QString before = w.Results->SaveDestDir;
     FPrompt.Shown.clear();
     FPrompt.Files.enqueue({QStringLiteral("/proc")});
     w.actExportCurrentDBResults->trigger();
     ASSERT_EQ(FPrompt.Shown.size(), 1);
     EXPECT_EQ(FPrompt.Shown[0].Text, QStringLiteral("This directory is not writable, please select another one."));
     EXPECT_EQ(FPrompt.Shown[0].Caption, QStringLiteral("Error"));
-    EXPECT_EQ(w.SaveDestDir, before);
+    EXPECT_EQ(w.Results->SaveDestDir, before);
+}
+
+TEST_P(MainRun, MergedResultsOfAllDatabases)
+{
+    const QStringList dbs = {Server->CreateDatabase(QStringLiteral("mg1")), Server->CreateDatabase(QStringLiteral("mg2")),
+                             Server->CreateDatabase(QStringLiteral("mg3"))};
+    Server->Exec(dbs[0], QStringLiteral("CREATE TABLE t (code varchar(10), n int NULL)"));
+    Server->Exec(dbs[0], QStringLiteral("INSERT INTO t VALUES ('00123', NULL)"));
+    Server->Exec(dbs[0], QStringLiteral("INSERT INTO t VALUES ('a', 1)"));
+    Server->Exec(dbs[2], QStringLiteral("CREATE TABLE t (code varchar(10), n int NULL)"));
+    Server->Exec(dbs[2], QStringLiteral("INSERT INTO t VALUES ('x', 5)"));
+    StoreDatabases(dbs);
+    TfrmMain& w = Window();
+    // Every database answers the first file; the second fails on mg2, whose
+    // page keeps the first file's result.
+    AddFiles({WriteScript(QStringLiteral("00.sql"), QStringLiteral("SELECT DB_NAME() AS name\r\n")),
+              WriteScript(QStringLiteral("01.sql"), QStringLiteral("SELECT code, n FROM t\r\n"))});
+    CurrentConfig.MergeResults = true;
+    RunToEnd();
+
+    // "All databases" first; the first database's page is still the one shown.
+    EXPECT_EQ(ResultColumn(0), (QStringList{TResultArea::AllDatabasesText(), Server->Instance(), Server->Instance(),
+                                            Server->Instance()}));
+    EXPECT_EQ(w.Results->VisiblePageControl(), w.Results->PageControls[0].get());
+    TMergedPage* merged = w.Results->MergedPage();
+    ASSERT_NE(merged, nullptr);
+    EXPECT_FALSE(w.Results->MergedPageShown());
+    w.lvResults->setCurrentItem(w.lvResults->topLevelItem(0));
+    EXPECT_TRUE(w.Results->MergedPageShown());
+    EXPECT_EQ(w.Results->VisiblePageControl(), nullptr);
+    EXPECT_FALSE(w.lblNoResult->isVisible());
+    EXPECT_EQ(w.pnlBottomTitle->text(), QStringLiteral("Execution Result   [ All databases ]"));
+    ASSERT_EQ(merged->count(), 3);
+    EXPECT_EQ(merged->tabText(0), QStringLiteral("Message"));
+    EXPECT_EQ(merged->tabText(1), QStringLiteral("Merged1"));
+    EXPECT_EQ(merged->tabText(2), QStringLiteral("Merged2"));
+    const QString summary = merged->MsgTab()->MsgLog->toPlainText();
+    EXPECT_TRUE(summary.contains(QStringLiteral("Databases: 3"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("Merged rows: 6 in 2 tables"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("Failed databases: 1"))) << summary.toStdString();
+
+    // The grid of Merged2, copied with its titles through the window's keys.
+    merged->setCurrentIndex(2);
+    TResultStringGrid* grid = merged->Grid(2);
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->PopupMenu(), w.pmGrid);
+    ASSERT_EQ(grid->model()->rowCount(), 3);
+    w.activateWindow();
+    grid->setFocus();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(grid, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+    const QString inst = Server->Instance();
+    EXPECT_EQ(QApplication::clipboard()->text(),
+              QStringLiteral("Instance\tDatabase\tcode\tn\r\n") + inst + "\t" + dbs[0] + "\t00123\r\n" + inst + "\t"
+                  + dbs[0] + "\ta\t1\r\n" + inst + "\t" + dbs[2] + "\tx\t5\r\n");
+
+    // The exports: the tab, the merged page, and everything.
+    const QString out = FDir.filePath(QStringLiteral("merged-out"));
+    const auto fresh = [&] {
+        QDir(out).removeRecursively();
+        QDir().mkpath(out);
+        FPrompt.Files.enqueue({out});
+    };
+    const auto files = [&] { return QDir(out).entryList({QStringLiteral("*.xlsx")}, QDir::Files, QDir::Name); };
+    fresh();
+    w.actExportCurrentTabResult->trigger();
+    EXPECT_EQ(FPrompt.Shown.last().Text, QStringLiteral("Export successfully completed."));
+    ASSERT_EQ(files().size(), 1);
+    EXPECT_TRUE(files()[0].startsWith(QStringLiteral("MergedExportResult")));
+    QList<TSheetReadBack> sheets = ReadWorkbook(out + QLatin1Char('/') + files()[0]);
+    ASSERT_EQ(sheets.size(), 1);
+    EXPECT_EQ(sheets[0].Name, QStringLiteral("Merged2"));
+    ASSERT_EQ(sheets[0].Rows.size(), 4);
+    EXPECT_EQ(sheets[0].Rows[0], (QStringList{"s:Instance", "s:Database", "s:code", "s:n"}));
+    EXPECT_EQ(sheets[0].Rows[1], (QStringList{"s:" + inst, "s:" + dbs[0], "s:00123", ""}));
+    EXPECT_EQ(sheets[0].Rows[3], (QStringList{"s:" + inst, "s:" + dbs[2], "s:x", "n:5"}));
+
+    fresh();
+    w.actExportCurrentDBResults->trigger();
+    ASSERT_EQ(files().size(), 1);
+    sheets = ReadWorkbook(out + QLatin1Char('/') + files()[0]);
+    EXPECT_EQ(SheetNames(sheets), (QStringList{"Merged1", "Merged2"}));
+    ASSERT_EQ(sheets[0].Rows.size(), 4);
+    EXPECT_EQ(sheets[0].Rows[2], (QStringList{"s:" + inst, "s:" + dbs[1], "s:" + dbs[1]}));
+
+    fresh();
+    w.actExportAllResults->trigger();
+    EXPECT_EQ(FPrompt.Shown.last().Text, QStringLiteral("Export successfully completed."));
+    const QStringList all = files();
+    ASSERT_EQ(all.size(), 4) << all.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(all.filter(QRegularExpression(QStringLiteral("^MergedExportResult"))).size(), 1);
+
+    // The message tab of the merged page has nothing to export by itself.
+    merged->setCurrentIndex(0);
+    w.actExportCurrentTabResult->trigger();
+    EXPECT_EQ(FPrompt.Shown.last().Text, QStringLiteral("Current tab is message tab or has no results."));
+
+    // A run where nothing returns a result set: no merged entry.
+    FPrompt.Files.clear();
+    w.lvSQLFiles->clear();
+    AddFiles({WriteScript(QStringLiteral("02.sql"), QStringLiteral("CREATE TABLE made_here (a int)\r\n"))});
+    RunToEnd();
+    EXPECT_EQ(ResultColumn(1), dbs);
+    EXPECT_FALSE(w.Results->MergedPageShown());
+
+    // With the option off, nothing changes.
+    CurrentConfig.MergeResults = false;
+    w.lvSQLFiles->clear();
+    AddFiles({WriteScript(QStringLiteral("03.sql"), QStringLiteral("SELECT DB_NAME() AS name\r\n"))});
+    RunToEnd();
+    EXPECT_EQ(ResultColumn(1), dbs);
+    EXPECT_EQ(w.Results->MergedPage(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MainRun, ORVEXA_SERVER_KINDS);

@@ -390,7 +390,7 @@ TEST_F(MainWindowTest, CtrlCAndCtrlAOnAResultGrid)
     ASSERT_EQ(w.WMExecNewDB(QStringLiteral("SRV"), QStringLiteral("DB")), 0);
     w.WMExecResult(table.Snapshot());
     w.SetStatus(stOK);
-    TResultPageControl* page = w.VisiblePageControl();
+    TResultPageControl* page = w.Results->VisiblePageControl();
     ASSERT_NE(page, nullptr);
     page->setCurrentIndex(1);
     TResultStringGrid* grid = page->ResultTab(1)->ResultGrid();

@@ -10,6 +10,7 @@
 #include "untSelInstance.h"
 #include "untDmMain.h"
 #include "untMain.h"
+#include "untResultArea.h"
 #include "untResultPageControl.h"
 
 #include <QImage>
@@ -89,11 +90,11 @@ TEST_P(Screens, TheWindowAfterARun)
 
         w.actRun->trigger();
         ASSERT_TRUE(PumpUntil([&] { return !w.ExecThread; }, 60000));
-        ASSERT_EQ(w.PageControls.size(), 3u);
+        ASSERT_EQ(w.Results->PageControls.size(), 3u);
         // The second database's first result set.
         w.lvResults->setCurrentItem(w.lvResults->topLevelItem(1));
-        ASSERT_GE(w.PageControls[1]->count(), 2);
-        w.PageControls[1]->setCurrentIndex(1);
+        ASSERT_GE(w.Results->PageControls[1]->count(), 2);
+        w.Results->PageControls[1]->setCurrentIndex(1);
         QCoreApplication::processEvents();
         Save(&w, QStringLiteral("main-after-run"));
         // The progress panel as it paints while a run executes.
