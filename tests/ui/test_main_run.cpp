@@ -239,8 +239,8 @@ TEST_P(MainRun, AnErrorAfterRowsOrBetweenResultSetsFailsTheDatabaseAndKeepsItsRo
         EXPECT_TRUE(log.contains(QStringLiteral("    f%1.sql Error occurred and transation rollback.").arg(n)))
             << log.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(log.contains(QStringLiteral("Error Message:") + c.Error));
-        ASSERT_EQ(w.PageControls.size(), 1u);
-        const TResultPageControl& page = *w.PageControls[0];
+        ASSERT_EQ(w.Results->PageControls.size(), 1u);
+        const TResultPageControl& page = *w.Results->PageControls[0];
         QList<int> rows;
         for (int k = 1; k <= page.ResultCount(); ++k)
             rows << int(page.ResultTab(k)->GetData().RowCount());
