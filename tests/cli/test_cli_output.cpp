@@ -61,7 +61,10 @@ TEST_F(CliOutput, ARunWithoutADatabaseIsRefused)
         }
         const TCliResult r = FCli.Run(c.Args);
         EXPECT_EQ(r.ExitCode, 1);
-        EXPECT_EQ(r.Err, QStringLiteral("No database to run on.\n"));
+        // The refusal is the last line; a note on the store's key may come first.
+        EXPECT_TRUE(r.Err.endsWith(QStringLiteral("No database to run on.\n"))) << r.Err.toStdString();
+        EXPECT_EQ(r.Err.count(QLatin1Char('\n')) - r.Err.count(QStringLiteral("Note: the local store")), 1)
+            << r.Err.toStdString();
         EXPECT_EQ(r.Out, QString());
         EXPECT_FALSE(QFileInfo::exists(out));
     }

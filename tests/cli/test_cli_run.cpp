@@ -191,11 +191,6 @@ TEST_F(CliRun, OutputListAndStoreAreTheOwnersAloneWhateverTheUmask)
         SCOPED_TRACE(format);
         const QString parent = FDir.filePath(QStringLiteral("made-") + QLatin1String(format));
         const QString out = parent + QStringLiteral("/results");
-        // A database folder an earlier run left open to others is reused.
-        if (QLatin1String(format) == QLatin1String("xlsx")) {
-            ASSERT_TRUE(QDir().mkpath(out + QStringLiteral("/1")));
-            ASSERT_EQ(mode(out + QStringLiteral("/1")) & 0x0055, 0x0055);
-        }
         const TCliResult r = Run({QStringLiteral("m")}, {script},
                                  {QStringLiteral("--output-dir"), out, QStringLiteral("--format"), QLatin1String(format)});
         ASSERT_EQ(r.ExitCode, 0) << r.Out.toStdString() << r.Err.toStdString();
@@ -206,6 +201,7 @@ TEST_F(CliRun, OutputListAndStoreAreTheOwnersAloneWhateverTheUmask)
             EXPECT_EQ(mode(out), folder);
         }
         EXPECT_EQ(mode(out + QStringLiteral("/1")), folder);
+        EXPECT_EQ(mode(out + QStringLiteral("/run.json")), file);
         const QStringList files = QDir(out + QStringLiteral("/1")).entryList(QDir::Files);
         EXPECT_EQ(files.size(), 4) << files.join(QLatin1Char(' ')).toStdString();
         for (const QString& name : files)

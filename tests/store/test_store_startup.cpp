@@ -128,7 +128,7 @@ TEST_F(StoreStartup, UnusableFilesAreReportedAndLeftAlone)
         {"tables without the options",
          [&] {
              auto c = OpenDirect();
-             c->ExecScript(QStringLiteral("create table Instances(InstanceID int primary key, InstanceName text);"));
+             c->ExecScript(QStringLiteral("create table InstanceHist(ID int primary key, InstanceName text);"));
          },
          "Cannot read the options"},
         {"damaged file",
