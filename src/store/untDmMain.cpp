@@ -73,17 +73,22 @@ int ReadOption(const TOptionColumn& o, const TStoreQuery& q, int col)
     return int(std::clamp<qint64>(q.Int(col), o.Min, o.Max));
 }
 
+// The column names of a table, in lower case; empty when there is no such table.
+QSet<QString> ColumnsOf(TStoreConnection& conn, const QString& table)
+{
+    QSet<QString> present;
+    TStoreQuery q(conn, QStringLiteral("pragma table_info(%1)").arg(table));
+    const int name = q.ColumnIndex(QStringLiteral("name"));
+    while (q.Step())
+        present.insert(q.Text(name).toLower());
+    return present;
+}
+
 // Adds the columns of options that came after the first store layout to an
 // Options table that lacks them, with their new-store value for the row.
 void AddMissingOptionColumns(TStoreConnection& conn)
 {
-    QSet<QString> present;
-    {
-        TStoreQuery q(conn, QStringLiteral("pragma table_info(Options)"));
-        const int name = q.ColumnIndex(QStringLiteral("name"));
-        while (q.Step())
-            present.insert(q.Text(name).toLower());
-    }
+    const QSet<QString> present = ColumnsOf(conn, QStringLiteral("Options"));
     if (present.isEmpty())
         return;  // no Options table: reading it reports the damage
     if (!present.contains(QStringLiteral("extracafile")))
@@ -132,13 +137,7 @@ void CreateSchemaIfEmpty(TStoreConnection& conn)
 // the certificate accepted as it was (TConnectionSecurity::Unrecorded).
 void AddMissingInstanceColumns(TStoreConnection& conn)
 {
-    QSet<QString> present;
-    {
-        TStoreQuery q(conn, QStringLiteral("pragma table_info(Instances)"));
-        const int name = q.ColumnIndex(QStringLiteral("name"));
-        while (q.Step())
-            present.insert(q.Text(name).toLower());
-    }
+    const QSet<QString> present = ColumnsOf(conn, QStringLiteral("Instances"));
     if (present.isEmpty())
         return;  // no Instances table: reading it reports the damage
     const TConnectionSecurity old = TConnectionSecurity::Unrecorded();
